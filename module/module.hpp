@@ -1,0 +1,68 @@
+// Objects and entry points shared between the files of the Python layer.
+#pragma once
+
+#include "core/box_set.hpp"
+#include "core/contact.hpp"
+#include "core/mesh.hpp"
+#include "module/binding.hpp"
+
+namespace meshcoll {
+
+// An AABB owns `box`; when tied it mirrors `set_box` inside `set_record`, whose storage `owner` (the
+// AABBSet) keeps alive for as long as the box exists.
+struct AABBObject {
+    PyObject_HEAD
+    aabb3f box;
+    aabb3f* set_box;
+    BoxSet* set_record;
+    PyObject* owner;
+    PyObject* weakreflist;
+};
+
+extern PyTypeObject AABB_Type;
+void aabb_type_setup();
+
+struct AABBSetObject {
+    PyObject_HEAD
+    BoxSet box_set;
+    PyObject* weakreflist;
+};
+
+extern PyTypeObject AABBSet_Type;
+void aabb_set_type_setup();
+
+struct TriMeshObject {
+    PyObject_HEAD
+    PyObject* weakreflist;
+    MeshCore mesh;
+    BufferManager managers[2];
+    PyObject* aabb_set;  // the AABBSet that owns the mesh's box arrays; None only while being built
+};
+
+extern PyTypeObject TriMesh_Type;
+void trimesh_type_setup();
+// TriMesh.decimate, with the simplifier.
+PyObject* trimesh_decimate(PyObject* self, PyObject* target_count);
+
+// A new standalone AABB made by calling the AABB class itself.
+PyObject* aabb_create(const aabb3f& box);
+// Ties a freshly made AABB to one box of a set; `owner` is the object that keeps the storage alive.
+void aabb_tie(PyObject* aabb, aabb3f* set_box, BoxSet* set_record, PyObject* owner);
+
+// The Contact class, made by calling `type` at import.
+PyObject* contact_class_create();
+// A new 1-D float64 NumPy array of n values, through the module global `np`.
+PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n);
+// A Contact through the module global `Contact`, with NumPy point and normal.
+PyObject* contact_create(const Vec3& point, const Vec3& normal, KXREAL depth, PyObject* feature1,
+                         PyObject* feature2);
+// The records as a new list of Contact objects; the records' storage is released on every path.
+PyObject* extract_contact_data(DynArray<ContactRecord>* contacts);
+
+// The six collision functions in their binding order, null-terminated.
+extern PyMethodDef query_function_defs[];
+
+// The pickling refusal shared by every extension class.
+extern PyMethodDef pickling_refusal_methods[2];
+
+}  // namespace meshcoll

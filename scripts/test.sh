@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every test: builds and runs the C++ core tests with ctest, then installs the module into .venv
+# and runs the Python tests with pytest.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  else
+    echo "test: GoogleTest headers missing; install Debian's libgtest-dev" >&2
+    exit 1
+  fi
+fi
+
+MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
+
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMESHCOLL_BUILD_MODULE=OFF -DMESHCOLL_BUILD_TESTS=ON -DMESHCOLL_WERROR=$werror >/dev/null
+cmake --build build/core-tests
+(cd build/core-tests && ctest --output-on-failure)
+
+# Run from outside the tree so that the installed module, not the sources, is imported.
+cd tests/python && python -m pytest -q "$@" .

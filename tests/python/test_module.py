@@ -1,0 +1,98 @@
+import copy
+import importlib
+import pickle
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import meshcoll
+
+
+def test_constants_and_docstring():
+    assert meshcoll.KX_BUFFER_MANAGER_SYSTEM == 0
+    assert meshcoll.KX_BUFFER_MANAGER_SHARED == 1
+    assert meshcoll.KX_BUFFER_MANAGER__MAX == 2
+    assert meshcoll.__doc__ is None
+    assert meshcoll.np is importlib.import_module("numpy")
+
+
+def test_attribute_order():
+    names = [n for n in vars(meshcoll) if not n.startswith("__")]
+    expected = [
+        "AABB", "AABBSet", "TriMesh", "np",
+        "trimesh_trimesh_collision", "trimesh_sphere_collision", "trimesh_plane_collision",
+        "trimesh_capsule_collision", "trimesh_ray_collision", "trimesh_ray_closest_collision",
+        "Contact", "KX_BUFFER_MANAGER_SHARED", "KX_BUFFER_MANAGER_SYSTEM", "KX_BUFFER_MANAGER__MAX",
+    ]
+    present = [n for n in expected if n in names]
+    assert names == present
+
+
+def test_reimport_and_reload_give_same_object():
+    first = meshcoll
+    del sys.modules["meshcoll"]
+    again = importlib.import_module("meshcoll")
+    assert again is first
+    assert importlib.reload(again) is first
+    assert sys.modules["meshcoll"] is first
+
+
+def _instances():
+    out = [meshcoll.AABB(0, 1, 0, 1, 0, 1)]
+    for name in ("AABBSet",):
+        if hasattr(meshcoll, name):
+            out.append(getattr(meshcoll, name)(2))
+    return out
+
+
+@pytest.mark.parametrize("refuse", [pickle.dumps, copy.copy, copy.deepcopy,
+                                    lambda o: o.__reduce__(), lambda o: o.__setstate__({})])
+def test_pickling_and_copying_refused(refuse):
+    for obj in _instances():
+        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+            refuse(obj)
+
+
+def test_weak_references():
+    for obj in _instances():
+        r = weakref.ref(obj)
+        assert r() is obj
+
+
+def test_second_interpreter_refused():
+    # A subinterpreter does not inherit sys.path changes made at run time: hand it ours.
+    code = textwrap.dedent(
+        f"""
+        import sys, _xxsubinterpreters as interpreters
+        import meshcoll
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
+        except interpreters.RunFailedError as e:
+            print("FAILED:", e)
+        else:
+            print("IMPORTED")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "FAILED:" in out
+    assert "ImportError" in out
+    assert ("Interpreter change detected - this module can only be loaded into one interpreter "
+            "per process.") in out
+
+
+def test_traceback_names_the_operation():
+    try:
+        meshcoll.AABB(1)
+    except TypeError as e:
+        tb = e.__traceback__
+        names = []
+        while tb is not None:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        assert names[-1] == "meshcoll.AABB.__cinit__"
+    else:
+        pytest.fail("no error")
