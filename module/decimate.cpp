@@ -1,4 +1,222 @@
+// TriMesh.decimate: corner positions merged by NumPy, simplified by the quadric simplifier, and
+// rebuilt as a new TriMesh.
+#include "decimate/simplifier.hpp"
+#include "module/arrays.hpp"
 #include "module/module.hpp"
+
 namespace meshcoll {
-PyObject* trimesh_decimate(PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "decimate"); return nullptr; }
+
+// Read-only buffer over a mesh's memory that keeps the mesh alive: a view that outlives the call can
+// neither outlive the memory nor write into the mesh.
+struct MeshMemoryView {
+    PyObject_HEAD
+    PyObject* mesh;
+    void* data;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+    int ndim;
+    char format[2];
+};
+
+static PyTypeObject MeshMemoryView_Type;
+
+static int mesh_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    MeshMemoryView* m = (MeshMemoryView*)self;
+    if (flags & PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "mesh memory is read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    view->buf = m->data;
+    view->obj = self;
+    Py_INCREF(self);
+    view->itemsize = 4;
+    view->len = 4;
+    for (int i = 0; i < m->ndim; ++i) view->len *= m->shape[i];
+    view->readonly = 1;
+    view->format = (flags & PyBUF_FORMAT) ? m->format : nullptr;
+    view->ndim = m->ndim;
+    view->shape = (flags & PyBUF_ND) ? m->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? m->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
 }
+
+static void mesh_memory_dealloc(PyObject* self) {
+    Py_XDECREF(((MeshMemoryView*)self)->mesh);
+    PyObject_Free(self);
+}
+
+static PyBufferProcs mesh_memory_buffer_procs = {mesh_memory_getbuffer, nullptr};
+
+static bool mesh_memory_type_ready() {
+    PyTypeObject& t = MeshMemoryView_Type;
+    if (t.tp_flags & Py_TPFLAGS_READY) return true;
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "meshcoll.MeshMemory";
+    t.tp_basicsize = sizeof(MeshMemoryView);
+    t.tp_dealloc = mesh_memory_dealloc;
+    t.tp_as_buffer = &mesh_memory_buffer_procs;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    return PyType_Ready(&t) == 0;
+}
+
+// np.asarray over the locked memory of one of the mesh's arrays, without copying.
+static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArray& a, int columns, char format) {
+    if (!a.locked) {
+        PyErr_SetString(PyExc_ValueError, "Cannot create a NumPy array from a NULL pointer: the mesh array is locked");
+        return nullptr;
+    }
+    if (!mesh_memory_type_ready()) return nullptr;
+    MeshMemoryView* m = PyObject_New(MeshMemoryView, &MeshMemoryView_Type);
+    if (!m) return nullptr;
+    Py_INCREF(mesh);
+    m->mesh = mesh;
+    m->data = a.locked;
+    m->shape[0] = (Py_ssize_t)a.count;
+    m->shape[1] = columns;
+    m->ndim = columns > 1 ? 2 : 1;
+    m->strides[0] = 4 * columns;
+    m->strides[1] = 4;
+    m->format[0] = format;
+    m->format[1] = 0;
+    PyRef exporter((PyObject*)m);
+    return PyObject_CallMethod(np, "asarray", "O", exporter.get());
+}
+
+// Distinct corner positions and the inverse, each as a typed view, checked before the simplifier
+// reads them: they come back from Python code and must not steer native reads.
+struct UniqueCorners {
+    ArrayView positions;
+    ArrayView inverse;
+    int size;
+};
+
+static bool unique_corners(PyObject* self, UniqueCorners* out) {
+    TriMeshObject* m = (TriMeshObject*)self;
+    PyRef np(lookup_global("np"));
+    if (!np) return false;
+    PyRef vertex_view(locked_array_view(np.get(), self, m->mesh.vertices, 3, 'f'));
+    if (!vertex_view) return false;
+    PyRef index_view(locked_array_view(np.get(), self, m->mesh.indices, 1, 'i'));
+    if (!index_view) return false;
+    PyRef corners(PyObject_GetItem(vertex_view.get(), index_view.get()));
+    PyRef unique(corners ? PyObject_GetAttrString(np.get(), "unique") : nullptr);
+    PyRef args(unique ? PyTuple_Pack(1, corners.get()) : nullptr);
+    PyRef kwargs(args ? Py_BuildValue("{s:O,s:i}", "return_inverse", Py_True, "axis", 0) : nullptr);
+    PyRef result(kwargs ? PyObject_Call(unique.get(), args.get(), kwargs.get()) : nullptr);
+    PyRef positions(result ? PySequence_GetItem(result.get(), 0) : nullptr);
+    PyRef inverse(positions ? PySequence_GetItem(result.get(), 1) : nullptr);
+    PyRef int32(inverse ? PyObject_GetAttrString(np.get(), "int32") : nullptr);
+    PyRef typed(int32 ? PyObject_CallMethod(inverse.get(), "astype", "O", int32.get()) : nullptr);
+    // NumPy 2 may shape the inverse like the input; the simplifier wants it flat.
+    PyRef flat(typed ? PyObject_CallMethod(typed.get(), "reshape", "i", -1) : nullptr);
+    if (!flat) return false;
+    if (!array_view_acquire(positions.get(), ELEMENT_FLOAT32, 2, &out->positions) ||
+        !array_view_acquire(flat.get(), ELEMENT_INT32, 1, &out->inverse))
+        return false;
+    PyRef size(PyObject_GetAttrString(index_view.get(), "size"));
+    if (!size || !convert_int(size.get(), &out->size)) return false;
+    if (out->positions.extent(1) != 3 || out->positions.extent(0) > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "distinct positions must have shape (N, 3)");
+        return false;
+    }
+    if (out->size < 0 || out->size > out->inverse.element_count()) {
+        PyErr_SetString(PyExc_ValueError, "index count exceeds the corners numpy.unique returned");
+        return false;
+    }
+    const int32_t* inv = (const int32_t*)out->inverse.data();
+    Py_ssize_t n = out->positions.extent(0);
+    for (int i = 0; i < out->size; ++i) {
+        if (inv[i] < 0 || inv[i] >= n) {
+            PyErr_SetString(PyExc_ValueError, "Vertex index out of range");
+            return false;
+        }
+    }
+    return true;
+}
+
+static PyObject* exported_array(const char* dtype_name, PyObject* list, bool rows_of_three) {
+    PyRef np(lookup_global("np"));
+    PyRef dtype(np ? PyObject_GetAttrString(np.get(), dtype_name) : nullptr);
+    PyRef arr(dtype ? PyObject_CallMethod(np.get(), "array", "OO", list, dtype.get()) : nullptr);
+    if (!arr || !rows_of_three) return arr.release();
+    return PyObject_CallMethod(arr.get(), "reshape", "ii", -1, 3);
+}
+
+static PyObject* build_result(const DynArray<float>& coords, const DynArray<int32_t>& corners) {
+    PyRef vlist(PyList_New((Py_ssize_t)coords.count));
+    if (!vlist) return nullptr;
+    for (KXUINT32 k = 0; k < coords.count; ++k) {
+        PyObject* f = PyFloat_FromDouble((double)coords.data[k]);
+        if (!f) return nullptr;
+        PyList_SET_ITEM(vlist.get(), k, f);
+    }
+    PyRef ilist(PyList_New((Py_ssize_t)corners.count));
+    if (!ilist) return nullptr;
+    for (KXUINT32 k = 0; k < corners.count; ++k) {
+        PyObject* i = PyLong_FromLong(corners.data[k]);
+        if (!i) return nullptr;
+        PyList_SET_ITEM(ilist.get(), k, i);
+    }
+    PyRef varr(exported_array("float32", vlist.get(), true));
+    PyRef iarr(varr ? exported_array("int32", ilist.get(), false) : nullptr);
+    if (!iarr) return nullptr;
+    return PyObject_CallFunctionObjArgs((PyObject*)&TriMesh_Type, varr.get(), iarr.get(), nullptr);
+}
+
+// Loads the merged corners into the simplifier while both arrays are locked; both are unlocked on
+// every path.
+static bool load_simplifier(PyObject* self) {
+    TriMeshObject* m = (TriMeshObject*)self;
+    buffer_array_lock(&m->mesh.vertices, ACCESS_READ);
+    buffer_array_lock(&m->mesh.indices, ACCESS_READ);
+    bool ok;
+    {
+        UniqueCorners u;
+        ok = unique_corners(self, &u);
+        if (ok && !simplifier_load((const float*)u.positions.data(), (int32_t)u.positions.extent(0),
+                                   (const int32_t*)u.inverse.data(), u.size)) {
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    buffer_array_unlock(&m->mesh.vertices);
+    buffer_array_unlock(&m->mesh.indices);
+    return ok;
+}
+
+PyObject* trimesh_decimate(PyObject* self, PyObject* arg) {
+    int target;
+    PyObject* result = nullptr;
+    DynArray<float> coords = {};
+    DynArray<int32_t> corners = {};
+    if (!convert_int(arg, &target)) goto done;
+    {
+        PyRef count(PyObject_GetAttrString(self, "triangle_count"));
+        PyRef t(count ? PyLong_FromLong(target) : nullptr);
+        PyRef ge(t ? PyObject_RichCompare(t.get(), count.get(), Py_GE) : nullptr);
+        int done_already = ge ? PyObject_IsTrue(ge.get()) : -1;
+        if (done_already < 0) goto done;
+        if (done_already) {
+            Py_INCREF(self);
+            result = self;
+            goto done;
+        }
+    }
+    if (!load_simplifier(self)) goto done;
+    if (!simplifier_run(target, 7.0) || !dyn_array_init(&coords, 0, true) || !dyn_array_init(&corners, 0, true) ||
+        !simplifier_export(&coords, &corners)) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    result = build_result(coords, corners);
+done:
+    dyn_array_free(&coords);
+    dyn_array_free(&corners);
+    if (!result) add_traceback("meshcoll.TriMesh.decimate");
+    return result;
+}
+
+}  // namespace meshcoll
