@@ -20,15 +20,17 @@ def test_constants_and_docstring():
 
 
 def test_attribute_order():
-    names = [n for n in vars(meshcoll) if not n.startswith("__")]
+    # A fresh interpreter: other tests rebind module globals, which moves them to the end.
+    code = "import meshcoll; print(' '.join(n for n in vars(meshcoll) if not n.startswith('__')))"
+    names = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           check=True).stdout.split()
     expected = [
         "AABB", "AABBSet", "TriMesh", "np",
         "trimesh_trimesh_collision", "trimesh_sphere_collision", "trimesh_plane_collision",
         "trimesh_capsule_collision", "trimesh_ray_collision", "trimesh_ray_closest_collision",
         "Contact", "KX_BUFFER_MANAGER_SHARED", "KX_BUFFER_MANAGER_SYSTEM", "KX_BUFFER_MANAGER__MAX",
     ]
-    present = [n for n in expected if n in names]
-    assert names == present
+    assert names == expected
 
 
 def test_reimport_and_reload_give_same_object():
