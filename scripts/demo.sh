@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up .venv with meshcoll and runs the demo.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+source scripts/setup.sh
+python examples/demo.py "$@"
