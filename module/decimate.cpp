@@ -82,7 +82,7 @@ static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArr
     m->format[0] = format;
     m->format[1] = 0;
     PyRef exporter((PyObject*)m);
-    return PyObject_CallMethod(np, "asarray", "O", exporter.get());
+    return PyObject_CallMethod(np, "asarray", "(O)", exporter.get());
 }
 
 // Distinct corner positions and the inverse, each as a typed view, checked before the simplifier
@@ -109,7 +109,7 @@ static bool unique_corners(PyObject* self, UniqueCorners* out) {
     PyRef positions(result ? PySequence_GetItem(result.get(), 0) : nullptr);
     PyRef inverse(positions ? PySequence_GetItem(result.get(), 1) : nullptr);
     PyRef int32(inverse ? PyObject_GetAttrString(np.get(), "int32") : nullptr);
-    PyRef typed(int32 ? PyObject_CallMethod(inverse.get(), "astype", "O", int32.get()) : nullptr);
+    PyRef typed(int32 ? PyObject_CallMethod(inverse.get(), "astype", "(O)", int32.get()) : nullptr);
     // NumPy 2 may shape the inverse like the input; the simplifier wants it flat.
     PyRef flat(typed ? PyObject_CallMethod(typed.get(), "reshape", "i", -1) : nullptr);
     if (!flat) return false;

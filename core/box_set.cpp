@@ -1,0 +1,145 @@
+#include "core/box_set.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/sort.hpp"
+
+namespace meshcoll {
+
+// Only the low 16 bits of hi and the low 32 bits of lo survive the packing.
+static inline KXUINT32 key_pack(KXREAL hi, KXREAL lo) {
+    const uint32_t h = (uint32_t)(uint64_t)real_trunc_i64(hi);
+    const uint32_t l = (uint32_t)(uint64_t)real_trunc_i64(lo);
+    return h * 65536u + l + 0x80008000u;
+}
+
+KXUINT32 box_min_key(const aabb3f& box) { return key_pack(box.minX * KEY_SCALE, box.minZ * KEY_SCALE); }
+
+KXUINT32 box_max_key(const aabb3f& box) {
+    return key_pack(ceilf(box.maxX * KEY_SCALE), ceilf(box.maxZ * KEY_SCALE));
+}
+
+static void box_set_clear(BoxSet* set) {
+    set->count = 0;
+    set->global_bound = aabb_empty();
+    set->boxes = nullptr;
+    set->max_keys = nullptr;
+    set->sorted = nullptr;
+    set->borrowed = 0;
+    set->scratch = nullptr;
+}
+
+// n elements of `size` bytes, or null when the size does not fit or the allocator refuses.
+static void* alloc_array(KXUINT32 n, size_t size) {
+    const uint64_t bytes = (uint64_t)n * (uint64_t)size;  // n < 2^32, size small: no 64-bit overflow
+    if (bytes > (uint64_t)SIZE_MAX) return nullptr;
+    return malloc((size_t)bytes);
+}
+
+static void box_set_release(BoxSet* set) {
+    free(set->boxes);
+    free(set->max_keys);
+    free(set->sorted);
+    free(set->scratch);
+}
+
+bool box_set_init(BoxSet* set, KXUINT32 n) {
+    box_set_clear(set);
+    if (n == 0) return true;
+    set->boxes = (aabb3f*)alloc_array(n, sizeof(aabb3f));
+    if (n >= SORT_THRESHOLD) {
+        set->max_keys = (KXUINT32*)alloc_array(n, sizeof(KXUINT32));
+        set->sorted = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
+    }
+    if (n >= RADIX_THRESHOLD) set->scratch = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
+    if (!set->boxes || (n >= SORT_THRESHOLD && (!set->max_keys || !set->sorted)) ||
+        (n >= RADIX_THRESHOLD && !set->scratch)) {
+        box_set_release(set);
+        box_set_clear(set);
+        return false;
+    }
+    set->count = n;
+    // Filled boxes keep the bound determined by written boxes alone and keep every read defined.
+    const aabb3f empty = aabb_empty();
+    for (KXUINT32 i = 0; i < n; ++i) set->boxes[i] = empty;
+    // Sorting now makes the sort arrays valid from creation; with its arrays present it cannot fail.
+    if (n >= SORT_THRESHOLD) box_set_sort(set);
+    return true;
+}
+
+void box_set_destroy(BoxSet* set) {
+    set->count = 0;
+    if (!set->borrowed) box_set_release(set);
+    set->boxes = nullptr;
+    set->max_keys = nullptr;
+    set->sorted = nullptr;
+    set->scratch = nullptr;
+}
+
+void box_set_compute_bound(BoxSet* set) {
+    if (set->count == 0) return;
+    aabb3f g = set->boxes[0];
+    for (KXUINT32 i = 1; i < set->count; ++i) {
+        const aabb3f& b = set->boxes[i];
+        if (!(g.minX < b.minX)) g.minX = b.minX;
+        if (!(g.maxX > b.maxX)) g.maxX = b.maxX;
+        if (!(g.minY < b.minY)) g.minY = b.minY;
+        if (!(g.maxY > b.maxY)) g.maxY = b.maxY;
+        if (!(g.minZ < b.minZ)) g.minZ = b.minZ;
+        if (!(g.maxZ > b.maxZ)) g.maxZ = b.maxZ;
+    }
+    set->global_bound = g;
+}
+
+static KXUINT32 keyed_index_key(const KeyedIndex& r) { return r.key; }
+
+// Keys of every box: max keys by index, {min key, index} records into `records`.
+static void box_set_write_keys(BoxSet* set, KeyedIndex* records) {
+    for (KXUINT32 i = 0; i < set->count; ++i) {
+        set->max_keys[i] = box_max_key(set->boxes[i]);
+        records[i].key = box_min_key(set->boxes[i]);
+        records[i].index = i;
+    }
+}
+
+bool box_set_sort(BoxSet* set) {
+    const KXUINT32 n = set->count;
+    if (n == 0) return true;
+    KeyedIndex* temp = nullptr;
+    if (n >= RADIX_THRESHOLD && !set->scratch) {
+        temp = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
+        if (!temp) return false;
+    }
+    KXUINT32* keys = set->max_keys;
+    KeyedIndex* sorted = set->sorted;
+    if (!keys) keys = (KXUINT32*)alloc_array(n, sizeof(KXUINT32));
+    if (!sorted) sorted = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
+    if (!keys || !sorted) {
+        if (keys != set->max_keys) free(keys);
+        if (sorted != set->sorted) free(sorted);
+        free(temp);
+        return false;
+    }
+    set->max_keys = keys;
+    set->sorted = sorted;
+    if (n < RADIX_THRESHOLD) {
+        box_set_write_keys(set, set->sorted);
+        quicksort_records(set->sorted, n, keyed_index_key);
+    } else {
+        KeyedIndex* work = set->scratch ? set->scratch : temp;
+        box_set_write_keys(set, work);
+        radix_sort_records(work, set->sorted, n, keyed_index_key);
+    }
+    free(temp);
+    box_set_compute_bound(set);
+    return true;
+}
+
+bool box_set_update(BoxSet* set) {
+    if (set->count >= SORT_THRESHOLD) return box_set_sort(set);
+    box_set_compute_bound(set);
+    return true;
+}
+
+}  // namespace meshcoll

@@ -1,0 +1,99 @@
+// The triangle mesh record: vertices as given, indices, the transformed copy, one box per triangle
+// and the triangle-plane cache; creation, cloning, teardown, the lazy absolute transform and the
+// lock that readers of the transformed geometry take.
+#pragma once
+
+#include "core/box_set.hpp"
+#include "core/buffer_array.hpp"
+#include "core/triangle_data.hpp"
+#include "core/types.hpp"
+
+namespace meshcoll {
+
+// MeshCore.flags.
+static const uint8_t MESH_APPLY_TRANSFORM = 1;  // mesh_update recomputes the transformed vertices
+static const uint8_t MESH_NEEDS_UPDATE = 2;     // transformed vertices, boxes and box set out of date
+
+// Smallest summed change of the 16 matrix entries that counts as a new matrix.
+static const KXREAL TRANSFORM_EPSILON = 1e-5f;
+
+// All-zero is a never-built mesh, which mesh_destroy accepts.
+struct MeshCore {
+    BufferArray vertices;     // untransformed, stride 12
+    BufferArray indices;      // stride 4, three per triangle; T = count / 3
+    uint8_t flags;
+    BufferArray transformed;  // vertices after `transform`, buffer of its own
+    BoxSet box_set;           // T boxes of the transformed triangles; lent to an AABBSet when borrowed
+    DynArray<TrianglePlanes> triangle_cache;  // T entries, meaningful where cache_valid says so
+    DynArray<KXUINT32> cache_valid;           // bit t mod 32 of word t / 32; count = words in use
+    Mat4 transform;                           // row order, translation in the last column
+    // Kept by mesh_update over ALL transformed vertices, used by a triangle or not: the bound of
+    // their non-NaN coordinates and whether any coordinate is NaN (the plane query's pre-test).
+    aabb3f vertex_bound;
+    bool vertex_has_nan;
+};
+
+// Whether 12 x vertex_count and 4 x index_count bytes fit the buffers' 32-bit size field.
+bool mesh_sizes_fit(uint64_t vertex_count, uint64_t index_count);
+
+// Builds a stale mesh from vertex_count packed (x, y, z) triples and index_count 32-bit indices,
+// both copied into the system manager of the initialised table `managers`. False when the sizes do
+// not fit or an allocation failed: everything taken is released, and the record is destroyable.
+// Indices are not checked here; see mesh_indices_valid.
+bool mesh_create_from_data(BufferManager* managers, MeshCore* mesh, const KXREAL* vertex_data,
+                           KXUINT32 vertex_count, const KXUINT32* index_data, KXUINT32 index_count);
+
+// Builds a stale mesh around two existing arrays (stride 12 and 4), which it shares; the
+// transformed copy goes to the system manager. False (nothing held, record destroyable) on a
+// failed allocation or arrays of another stride or reaching outside their buffers.
+bool mesh_create(BufferManager* managers, MeshCore* mesh, const BufferArray* vertex_array,
+                 const BufferArray* index_array);
+
+// Initialises the fresh manager table `managers` and builds in `mesh` a stale copy of the source's
+// untransformed vertices and indices with the identity transform; nothing is shared. False on a
+// failed allocation; mesh_destroy (mesh, managers) then releases what was taken.
+bool mesh_clone(BufferManager* managers, MeshCore* mesh, const MeshCore* source);
+
+// Releases the box set (unless borrowed), the cache, the three arrays' buffers, then both managers.
+void mesh_destroy(MeshCore* mesh, BufferManager* managers);
+
+// Whether every copied index lies in [0, vertex count); reads the indices under a read lock (false
+// if it is refused). Checks the mesh's own copy, which no caller can change afterwards.
+bool mesh_indices_valid(MeshCore* mesh);
+
+static inline KXUINT32 mesh_triangle_count(const MeshCore* mesh) { return mesh->indices.count / 3; }
+
+// Stores the 16 entries (row order) when their summed absolute change reaches TRANSFORM_EPSILON (or
+// is NaN) and marks the mesh stale; a nearly equal matrix changes nothing.
+void mesh_set_transform(MeshCore* mesh, const KXREAL* matrix16);
+
+// Brings a stale mesh up to date: transformed vertices (always from the untransformed ones), vertex
+// bound, triangle boxes, invalidated plane cache, box-set bound and order. Allocates nothing; the
+// mesh must not be locked.
+void mesh_update(MeshCore* mesh);
+
+// Read locks on the indices and the transformed vertices. Between them, read the geometry with the
+// accessors below or mesh_get_triangle_data.
+void mesh_lock(MeshCore* mesh);
+void mesh_unlock(MeshCore* mesh);
+
+// Locked data: three indices per triangle, three reals per transformed vertex.
+static inline const KXUINT32* mesh_locked_indices(const MeshCore* mesh) {
+    return (const KXUINT32*)(const void*)mesh->indices.locked;
+}
+static inline const KXREAL* mesh_locked_vertices(const MeshCore* mesh) {
+    return (const KXREAL*)(const void*)mesh->transformed.locked;
+}
+static inline Vec3 mesh_locked_vertex(const MeshCore* mesh, KXUINT32 i) {
+    const KXREAL* p = mesh_locked_vertices(mesh) + (size_t)i * 3;
+    return vec3_make(p[0], p[1], p[2]);
+}
+// Corners of triangle t, in index order.
+static inline void mesh_locked_triangle(const MeshCore* mesh, KXUINT32 t, Vec3 out[3]) {
+    const KXUINT32* idx = mesh_locked_indices(mesh) + (size_t)t * 3;
+    out[0] = mesh_locked_vertex(mesh, idx[0]);
+    out[1] = mesh_locked_vertex(mesh, idx[1]);
+    out[2] = mesh_locked_vertex(mesh, idx[2]);
+}
+
+}  // namespace meshcoll

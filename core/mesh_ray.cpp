@@ -1,0 +1,125 @@
+#include "core/mesh_ray.hpp"
+
+#include "core/box_set_query.hpp"
+#include "core/contact.hpp"
+#include "core/triangle_contact.hpp"
+
+namespace meshcoll {
+
+static inline KXREAL vec3_axis(const Vec3& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+
+bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
+    Vec3 nn = vec3_make(-tri.plane.a, -tri.plane.b, -tri.plane.c);
+    KXREAL g = vec3_dot(dir, nn);
+    if (g < RAY_EPSILON) return false;
+    KXREAL t = -(vec3_dot(o, nn) + tri.plane.d) / g;
+    if (t < -RAY_EPSILON || t > tmax + RAY_EPSILON) return false;
+    Vec3 p = vec3_add(o, vec3_scale(dir, t));
+
+    // Project onto the two axes on which the face is largest.
+    KXREAL ax = fabsf(nn.x), ay = fabsf(nn.y), az = fabsf(nn.z);
+    int i, j;
+    if (ax > ay) {
+        if (ax > az) {
+            i = 1;
+            j = 2;
+        } else {
+            i = 0;
+            j = 1;
+        }
+    } else if (az > ay) {
+        i = 0;
+        j = 1;
+    } else {
+        i = 0;
+        j = 2;
+    }
+    const Vec3& v0 = tri.vertices[0];
+    Vec3 e1 = vec3_sub(tri.vertices[1], v0);
+    Vec3 e2 = vec3_sub(tri.vertices[2], v0);
+    Vec3 w = vec3_sub(p, v0);
+    KXREAL e1i = vec3_axis(e1, i), e1j = vec3_axis(e1, j);
+    KXREAL e2i = vec3_axis(e2, i), e2j = vec3_axis(e2, j);
+    KXREAL wi = vec3_axis(w, i), wj = vec3_axis(w, j);
+    KXREAL u, v;
+    if (fabsf(e2j) < RAY_EPSILON) {
+        u = (e2i * wj - wi * e2j) / (e2i * e1j - e1i * e2j);
+        v = (wi - e1i * u) / e2i;
+    } else {
+        u = (e2j * wi - wj * e2i) / (e2j * e1i - e1j * e2i);
+        v = (wj - e1j * u) / e2j;
+    }
+    if (!(u >= -RAY_EPSILON && v >= -RAY_EPSILON && u + v >= -RAY_EPSILON && u + v - 1.0f <= RAY_EPSILON))
+        return false;
+    hit->u = u;
+    hit->v = v;
+    hit->t = t;
+    hit->point = p;
+    hit->normal = nn;
+    return true;
+}
+
+// Candidate triangles of the segment; false when the list could not be obtained.
+static bool ray_candidates(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                           DynArray<KXUINT32>* candidates) {
+    if (!dyn_array_init(candidates, QUERY_CANDIDATE_CAPACITY, true)) return false;
+    if (!box_set_query_ray(o, dir, tmax, &mesh->box_set, candidates)) {
+        dyn_array_free(candidates);
+        return false;
+    }
+    return true;
+}
+
+RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
+    DynArray<KXUINT32> candidates;
+    if (!ray_candidates(mesh, o, dir, tmax, &candidates)) return RAY_QUERY_NO_MEMORY;
+    RayQueryResult res = RAY_QUERY_MISS;
+    if (candidates.count > 0) {
+        mesh_lock(mesh);
+        TriangleData tri;
+        for (KXUINT32 k = 0; k < candidates.count; ++k) {
+            KXUINT32 i = candidates.data[k];
+            mesh_get_triangle_data(mesh, i, &tri);
+            if (ray_triangle_test(tri, o, dir, tmax, hit)) {
+                hit->triangle = i;
+                res = RAY_QUERY_HIT;
+                break;
+            }
+        }
+        mesh_unlock(mesh);
+    }
+    dyn_array_free(&candidates);
+    return res;
+}
+
+RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                                    RayHit* hit) {
+    DynArray<KXUINT32> candidates;
+    if (!ray_candidates(mesh, o, dir, tmax, &candidates)) return RAY_QUERY_NO_MEMORY;
+    RayQueryResult res = RAY_QUERY_MISS;
+    if (candidates.count > 0) {
+        // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
+        // and only a record set by an accepted triangle counts.
+        KXREAL start = tmax + RAY_CLOSEST_START_MARGIN;
+        hit->t = start > tmax ? start : INFINITY;
+        bool recorded = false;
+        mesh_lock(mesh);
+        TriangleData tri;
+        RayHit candidate;
+        for (KXUINT32 k = 0; k < candidates.count; ++k) {
+            KXUINT32 i = candidates.data[k];
+            mesh_get_triangle_data(mesh, i, &tri);
+            if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
+                *hit = candidate;
+                hit->triangle = i;
+                recorded = true;
+            }
+        }
+        mesh_unlock(mesh);
+        if (recorded && hit->t <= tmax) res = RAY_QUERY_HIT;
+    }
+    dyn_array_free(&candidates);
+    return res;
+}
+
+}  // namespace meshcoll

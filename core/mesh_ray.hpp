@@ -1,0 +1,43 @@
+// Ray segment against a mesh: candidates from the box set's ray query, front faces only.
+#pragma once
+
+#include "core/mesh.hpp"
+#include "core/triangle_data.hpp"
+#include "core/types.hpp"
+
+namespace meshcoll {
+
+struct RayHit {
+    KXREAL u;            // weight of V1 - V0 in the hit point
+    KXREAL v;            // weight of V2 - V0
+    KXREAL t;            // point = origin + t * direction
+    KXUINT32 triangle;
+    Vec3 point;
+    Vec3 normal;         // the face normal negated: along the ray, into the mesh
+};
+
+static const KXREAL RAY_EPSILON = 1e-7f;
+// Start of the nearest-hit search above tmax, so that hits up to tmax + epsilon are recorded.
+static const KXREAL RAY_CLOSEST_START_MARGIN = 0.1f;
+
+enum RayQueryResult {
+    RAY_QUERY_MISS = 0,
+    RAY_QUERY_HIT = 1,
+    RAY_QUERY_NO_MEMORY = 2,  // the candidate list could not be obtained
+};
+
+// Accepts a ray meeting the face from its front side at a parameter in [-epsilon, tmax + epsilon] whose
+// point lies inside the triangle up to epsilon on the weights; fills u, v, t, point and normal (not
+// `triangle`). On false `hit` is unchanged.
+bool ray_triangle_test(const TriangleData& t, const Vec3& origin, const Vec3& direction, KXREAL tmax,
+                       RayHit* hit);
+
+// The accepted candidate with the lowest triangle index (not necessarily the nearest).
+RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
+                                  RayHit* hit);
+
+// The nearest accepted candidate (the lower index on equal parameters), a hit only when its t <= tmax.
+RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
+                                    RayHit* hit);
+
+}  // namespace meshcoll

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/mesh.hpp"
+
+using namespace meshcoll;
+
+namespace {
+
+struct OwnedMesh {
+    BufferManager managers[KX_BUFFER_MANAGER__MAX];
+    MeshCore mesh;
+    OwnedMesh() {
+        memset(managers, 0, sizeof managers);
+        memset(&mesh, 0, sizeof mesh);
+    }
+    ~OwnedMesh() { mesh_destroy(&mesh, managers); }
+    bool build(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
+        if (buffer_managers_init(managers) != BUFFER_OK) return false;
+        if (!mesh_create_from_data(managers, &mesh, v.data(), (KXUINT32)(v.size() / 3), idx.data(),
+                                   (KXUINT32)idx.size()))
+            return false;
+        mesh_update(&mesh);
+        return true;
+    }
+    TriangleData get(KXUINT32 t) {
+        TriangleData td;
+        mesh_lock(&mesh);
+        mesh_get_triangle_data(&mesh, t, &td);
+        mesh_unlock(&mesh);
+        return td;
+    }
+    void move(float dx) {
+        float m[16] = {1, 0, 0, dx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        mesh_set_transform(&mesh, m);
+        mesh_update(&mesh);
+    }
+};
+
+float distance(const Plane& p, Vec3 q) { return (p.a * q.x + p.b * q.y) + p.c * q.z - p.d; }
+
+void expect_plane(const Plane& p, float a, float b, float c, float d, const char* what) {
+    EXPECT_EQ(p.a, a) << what;
+    EXPECT_EQ(p.b, b) << what;
+    EXPECT_EQ(p.c, c) << what;
+    EXPECT_EQ(p.d, d) << what;
+}
+
+TEST(InvSqrtApprox, OneNewtonStepAndTheSmallVectorGuard) {
+    EXPECT_EQ(inv_sqrt_approx(1.0f), 0.99830717f);
+    EXPECT_EQ(inv_sqrt_approx(1e-7f), KXREAL_MAX_FINITE);  // at the guard
+    EXPECT_EQ(inv_sqrt_approx(0.0f), KXREAL_MAX_FINITE);
+    EXPECT_LT(inv_sqrt_approx(std::nextafter(1e-7f, 1.0f)), KXREAL_MAX_FINITE);
+    for (float s : {1.2e-7f, 0.01f, 0.5f, 2.0f, 3.0f, 1e4f, 1e30f}) {
+        float exact = 1.0f / std::sqrt(s);
+        EXPECT_NEAR(inv_sqrt_approx(s) / exact, 1.0f, 0.002f) << s;
+    }
+}
+
+TEST(TriangleData, UnitRightTriangleGivesTheExactPlanes) {
+    OwnedMesh m;
+    ASSERT_TRUE(m.build({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
+    TriangleData td = m.get(0);
+    EXPECT_EQ(td.vertices[1].x, 1.0f);
+    EXPECT_EQ(td.vertices[2].y, 1.0f);
+    expect_plane(td.plane, 0, 0, 0.99830717f, 0, "face");
+    expect_plane(td.edge_planes[0], 0, -0.99831241f, 0, 0, "edge 0");
+    expect_plane(td.edge_planes[1], 0.70691103f, 0.70691103f, 0, 0.70691103f, "edge 1");
+    expect_plane(td.edge_planes[2], -0.99831241f, 0, 0, 0, "edge 2");
+
+    Vec3 inside = vec3_make(0.25f, 0.25f, 0);
+    for (int j = 0; j < 3; ++j) EXPECT_LT(distance(td.edge_planes[j], inside), 0.0f) << j;
+    EXPECT_GT(distance(td.edge_planes[1], vec3_make(1, 1, 0)), 0.0f);
+}
+
+struct SmallCase {
+    const char* name;
+    std::vector<float> v;
+    Plane face;
+};
+
+TEST(TriangleData, DegenerateAndTinyTrianglesKeepTheirLength) {
+    const float leg = 1e-4f;
+    const SmallCase cases[] = {
+        {"collinear", {0, 0, 0, 1, 0, 0, 2, 0, 0}, {0, 0, 0, 0}},
+        {"legs of 1e-4", {0, 0, 0, leg, 0, 0, 0, leg, 0}, {0, 0, leg * leg, 0}},
+    };
+    for (const SmallCase& c : cases) {
+        OwnedMesh m;
+        ASSERT_TRUE(m.build(c.v, {0, 1, 2}));
+        TriangleData td = m.get(0);
+        expect_plane(td.plane, c.face.a, c.face.b, c.face.c, c.face.d, c.name);
+        if (c.face.c == 0) {  // a zero face normal leaves zero edge normals too
+            for (int j = 0; j < 3; ++j) expect_plane(td.edge_planes[j], 0, 0, 0, 0, c.name);
+        }
+    }
+}
+
+TEST(TriangleCache, ValidUntilTheMeshMoves) {
+    OwnedMesh m;
+    ASSERT_TRUE(m.build({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 0, 1, 3}));
+    EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 0));
+    TriangleData first = m.get(0);
+    EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 0));
+    EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 1));
+
+    // A poisoned entry shows whether the cache or a recomputation answers.
+    m.mesh.triangle_cache.data[0].plane.d = 123.0f;
+    EXPECT_EQ(m.get(0).plane.d, 123.0f);
+    m.move(0);  // the current matrix: no update, the entry stays valid
+    EXPECT_EQ(m.get(0).plane.d, 123.0f);
+
+    m.move(2);
+    EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 0));
+    EXPECT_EQ(m.mesh.cache_valid.data[0], 0u);
+    TriangleData moved = m.get(0);
+    EXPECT_EQ(moved.vertices[0].x, 2.0f);  // corners always fresh
+    EXPECT_EQ(moved.plane.c, first.plane.c);
+    // Edge 2 runs along the y axis, now at x = 2: its offset follows the corners.
+    EXPECT_EQ(moved.edge_planes[2].d, first.edge_planes[2].a * 2.0f);
+}
+
+TEST(TriangleCache, WordsInUseGrowToTheRequestedTriangle) {
+    std::vector<float> v;
+    std::vector<KXUINT32> idx;
+    for (KXUINT32 k = 0; k < 202; ++k) v.insert(v.end(), {(float)k, (float)(k & 1), 0});
+    for (KXUINT32 k = 0; k < 200; ++k) idx.insert(idx.end(), {k, k + 1, k + 2});
+    OwnedMesh m;
+    ASSERT_TRUE(m.build(v, idx));
+    EXPECT_EQ(m.mesh.cache_valid.capacity, 200u / 32 + 1);
+    m.get(100);
+    EXPECT_EQ(m.mesh.cache_valid.count, 4u);
+    EXPECT_EQ(m.mesh.cache_valid.data[3], 1u << (100 % 32));
+    EXPECT_EQ(m.mesh.cache_valid.data[0], 0u);  // newly taken words start cleared
+    m.get(3);
+    EXPECT_EQ(m.mesh.cache_valid.count, 4u);  // the words in use never shrink
+
+    // Beyond the capacity the array grows to the words needed plus 64, keeping the words in use.
+    dyn_array_free(&m.mesh.cache_valid);
+    ASSERT_TRUE(dyn_array_init(&m.mesh.cache_valid, 1));
+    m.mesh.cache_valid.count = 1;
+    m.mesh.cache_valid.data[0] = 1u << 3;
+    m.get(199);
+    EXPECT_EQ(m.mesh.cache_valid.count, 7u);
+    EXPECT_EQ(m.mesh.cache_valid.capacity, 7u + 64);
+    EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 3));
+    EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 199));
+    EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 100));
+
+    m.move(1);
+    for (KXUINT32 w = 0; w < m.mesh.cache_valid.count; ++w) EXPECT_EQ(m.mesh.cache_valid.data[w], 0u) << w;
+}
+
+}  // namespace
