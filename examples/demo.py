@@ -100,17 +100,28 @@ def main():
         return
     ball.transform(translation(1.0, 2.0, 0.6))
     contacts = meshcoll.trimesh_trimesh_collision(ball, ground)
-    fig = plt.figure(figsize=(7, 6))
+    fig = plt.figure(figsize=(8, 6))
     ax = fig.add_subplot(projection="3d")
-    mask = (np.abs(tv[:, 0] - 1) < 2.5) & (np.abs(tv[:, 1] - 2) < 2.5)
-    ax.scatter(tv[mask, 0], tv[mask, 1], tv[mask, 2], s=1, c="0.6")
+    near = [t for t in range(ground.triangle_count)
+            if all(abs(p[0] - 1.0) < 2.2 and abs(p[1] - 2.0) < 2.2 for p in ground.triangle(t))]
+    tris = np.array([ground.triangle(t) for t in near])
+    ax.plot_trisurf(tris[:, :, 0].ravel(), tris[:, :, 1].ravel(), tris[:, :, 2].ravel(),
+                    triangles=np.arange(3 * len(tris)).reshape(-1, 3), color="0.75", alpha=0.5, linewidth=0)
+    btris = np.array([ball.triangle(t) for t in range(ball.triangle_count)])
+    ax.plot_trisurf(btris[:, :, 0].ravel(), btris[:, :, 1].ravel(), btris[:, :, 2].ravel(),
+                    triangles=np.arange(3 * len(btris)).reshape(-1, 3), color="tab:orange", alpha=0.15,
+                    linewidth=0)
     p = np.array([c.point for c in contacts])
     n = np.array([c.normal for c in contacts])
     if len(p):
-        ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=6, c="red")
-        ax.quiver(p[:, 0], p[:, 1], p[:, 2], n[:, 0], n[:, 1], n[:, 2], length=0.3, color="blue")
-    ax.set_title(f"{len(contacts)} ball-terrain contacts with normals")
-    fig.savefig("demo.png", dpi=110)
+        ax.scatter(p[:, 0], p[:, 1], p[:, 2], s=8, c="red", depthshade=False)
+        ax.quiver(p[:, 0], p[:, 1], p[:, 2], n[:, 0], n[:, 1], n[:, 2], length=0.25, color="blue")
+    ax.set_box_aspect((1, 1, 0.6))
+    ax.set_xlim(-1.2, 3.2)
+    ax.set_ylim(-0.2, 4.2)
+    ax.set_zlim(-0.5, 1.7)
+    ax.set_title(f"{len(contacts)} ball-terrain contacts (red) with their normals (blue)")
+    fig.savefig("demo.png", dpi=110, bbox_inches="tight")
     print("\nwrote demo.png")
 
 

@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-source scripts/setup.sh
+MESHCOLL_EXTRA_PIP="${MESHCOLL_EXTRA_PIP:-matplotlib}" source scripts/setup.sh
 python examples/demo.py "$@"
