@@ -11,9 +11,10 @@ namespace meshcoll {
 
 static inline MeshCore* mesh_of(PyObject* trimesh) { return &((TriMeshObject*)trimesh)->mesh; }
 
-// Contact arrays grow geometrically: their capacity is never visible from Python.
+// Result arrays get their storage on the first contact and then grow geometrically: their capacity is
+// never visible from Python, and a query that finds nothing, the common case, allocates nothing.
 static bool contact_array_init(DynArray<ContactRecord>* a) {
-    if (dyn_array_init(a, CONTACT_ARRAY_CAPACITY, true)) return true;
+    if (dyn_array_init(a, 0, true)) return true;
     PyErr_NoMemory();
     return false;
 }
@@ -98,7 +99,7 @@ static PyObject* trimesh_plane_collision(PyObject*, PyObject* args, PyObject* kw
     if (!bind_arguments(PLANE_SIGNATURE, args, kwargs, v) || !convert_flag(v[2], &first_only) ||
         !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh"))
         goto error;
-    if (!dyn_array_init(&result, PLANE_CONTACT_CAPACITY, true)) {
+    if (!dyn_array_init(&result, 0, true)) {
         PyErr_NoMemory();
         goto error;
     }
