@@ -18,7 +18,7 @@ static int64_t g_interpreter_id = -1;
 PyObject* module_object() { return g_module; }
 PyObject* construction_sentinel() { return g_sentinel; }
 
-// Copies one attribute of the spec into the module; a missing one (AttributeError) is skipped.
+// Copies one attribute of the ModuleSpec object into the module; a missing one (AttributeError) is skipped.
 static bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (!value) {
