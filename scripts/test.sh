@@ -14,7 +14,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   fi
 fi
 
-MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
+MESHCOLL_EXTRA_PIP="pytest cmake ninja mypy==2.5.0" source scripts/setup.sh
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -22,6 +22,11 @@ cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DMESHCOLL_BUILD_MODULE=OFF -DMESHCOLL_BUILD_TESTS=ON -DMESHCOLL_WERROR=$werror >/dev/null
 cmake --build build/core-tests
 (cd build/core-tests && ctest --output-on-failure)
+
+# The benchmark runner must run; its timings are never checked.
+mkdir -p build
+python benchmarks/run.py --quick --out build/bench-quick >/dev/null 2>build/bench-quick.log \
+  || { cat build/bench-quick.log >&2; exit 1; }
 
 # Run from outside the tree so that the installed module, not the sources, is imported.
 cd tests/python && python -m pytest -q "$@" .
