@@ -7,17 +7,32 @@
 
 namespace meshcoll {
 
-// Only the low 16 bits of hi and the low 32 bits of lo survive the packing.
-static inline KXUINT32 key_pack(KXREAL hi, KXREAL lo) {
-    const uint32_t h = (uint32_t)(uint64_t)real_trunc_i64(hi);
-    const uint32_t l = (uint32_t)(uint64_t)real_trunc_i64(lo);
-    return h * 65536u + l + 0x80008000u;
+// The low 32 bits of real_trunc_i64(v), which is all the packing keeps. Inside the 32-bit range the
+// direct conversion gives them; the 64-bit rule handles the rest (NaN, huge values).
+static inline uint32_t key_part_trunc(KXREAL v) {
+    if (v > -2147483648.0f && v < 2147483648.0f) return (uint32_t)(int32_t)v;
+    return (uint32_t)(uint64_t)real_trunc_i64(v);
 }
 
-KXUINT32 box_min_key(const aabb3f& box) { return key_pack(box.minX * KEY_SCALE, box.minZ * KEY_SCALE); }
+// The same for ceilf(v), without the library call: inside the 32-bit range a value that is not an
+// integer lies below 2^23, so its truncation converts back exactly and shows whether to round up.
+static inline uint32_t key_part_ceil(KXREAL v) {
+    if (v > -2147483648.0f && v < 2147483648.0f) {
+        const int32_t i = (int32_t)v;
+        return (uint32_t)i + ((KXREAL)i < v ? 1u : 0u);
+    }
+    return (uint32_t)(uint64_t)real_trunc_i64(ceilf(v));
+}
+
+// Only the low 16 bits of hi and the low 32 bits of lo survive the packing.
+static inline KXUINT32 key_pack(uint32_t hi, uint32_t lo) { return hi * 65536u + lo + 0x80008000u; }
+
+KXUINT32 box_min_key(const aabb3f& box) {
+    return key_pack(key_part_trunc(box.minX * KEY_SCALE), key_part_trunc(box.minZ * KEY_SCALE));
+}
 
 KXUINT32 box_max_key(const aabb3f& box) {
-    return key_pack(ceilf(box.maxX * KEY_SCALE), ceilf(box.maxZ * KEY_SCALE));
+    return key_pack(key_part_ceil(box.maxX * KEY_SCALE), key_part_ceil(box.maxZ * KEY_SCALE));
 }
 
 static void box_set_clear(BoxSet* set) {

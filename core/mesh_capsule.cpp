@@ -1,6 +1,7 @@
 #include "core/mesh_capsule.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
@@ -142,28 +143,17 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
     // The box query's own first test, done before anything is allocated.
     if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
 
-    DynArray<KXUINT32> candidates;
-    if (!dyn_array_init(&candidates, QUERY_CANDIDATE_CAPACITY, true)) return false;
-    if (!box_set_query_box(query, &mesh->box_set, &candidates)) {
-        dyn_array_free(&candidates);
-        return false;
-    }
-    if (candidates.count == 0) {
-        dyn_array_free(&candidates);
-        return true;
-    }
-    DynArray<ContactRecord> raw;
-    if (!dyn_array_init(&raw, CONTACT_ARRAY_CAPACITY, true)) {
-        dyn_array_free(&candidates);
-        return false;
-    }
+    QueryLists<KXUINT32> lists;
+    const QueryStart start = query_lists_start(
+        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
 
     bool ok = true;
     mesh_lock(mesh);
     TriangleData tri;
     ContactRecord recs[SEGMENT_TRIANGLE_MAX_RECORDS];
-    for (KXUINT32 k = 0; k < candidates.count && ok; ++k) {
-        KXUINT32 i = candidates.data[k];
+    for (KXUINT32 k = 0; k < lists.candidates.count && ok; ++k) {
+        KXUINT32 i = lists.candidates.data[k];
         mesh_get_triangle_data(mesh, i, &tri);
         KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
         // The first record decides for all records of the triangle.
@@ -177,7 +167,7 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
             c.handle2 = capsule;
             c.feature1 = i;
             c.feature2 = 0;
-            if (!dyn_array_push(&raw, c)) {
+            if (!dyn_array_push(&lists.raw, c)) {
                 ok = false;
                 break;
             }
@@ -185,10 +175,7 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
         if (first_only) break;
     }
     mesh_unlock(mesh);
-    dyn_array_free(&candidates);
-    if (ok) ok = merge_contacts(&raw, result);
-    dyn_array_free(&raw);
-    return ok;
+    return query_lists_finish(&lists, ok, result);
 }
 
 }  // namespace meshcoll

@@ -1,38 +1,73 @@
 #include "core/mesh_mesh.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
 
-bool triangle_plane_side_rejects(const TriangleData& t, const TriangleData& other) {
-    KXREAL s0 = plane_distance(other.plane, t.vertices[0]);
-    KXREAL s1 = plane_distance(other.plane, t.vertices[1]);
-    KXREAL s2 = plane_distance(other.plane, t.vertices[2]);
-    // A corner on the plane (product 0) never rejects.
+// All three corners strictly on one side of the plane; a corner on the plane (product 0) never
+// rejects.
+static inline bool corners_one_side(const Vec3 corners[3], const Plane& plane) {
+    KXREAL s0 = plane_distance(plane, corners[0]);
+    KXREAL s1 = plane_distance(plane, corners[1]);
+    KXREAL s2 = plane_distance(plane, corners[2]);
     return s1 * s0 > 0.0f && s2 * s0 > 0.0f;
+}
+
+bool triangle_plane_side_rejects(const TriangleData& t, const TriangleData& other) {
+    return corners_one_side(t.vertices, other.plane);
+}
+
+// One triangle of the current pair. The plane-side test needs only its corners and face plane; the
+// edge planes are copied only for the few pairs that reach the clipping test. An entry that is not
+// yet valid is fetched whole with mesh_get_triangle_data, so the cache is filled exactly as when
+// every pair's triangles are fetched.
+struct PairTriangle {
+    TriangleData data;
+    KXUINT32 index;
+    bool complete;  // edge planes present
+};
+
+static void pair_triangle_fetch(MeshCore* mesh, KXUINT32 t, PairTriangle* p) {
+    p->index = t;
+    if (mesh_triangle_cache_valid(mesh, t)) {
+        mesh_locked_triangle(mesh, t, p->data.vertices);
+        p->data.plane = mesh->triangle_cache.data[t].plane;
+        p->complete = false;
+    } else {
+        mesh_get_triangle_data(mesh, t, &p->data);
+        p->complete = true;
+    }
+}
+
+static void pair_triangle_complete(const MeshCore* mesh, PairTriangle* p) {
+    if (p->complete) return;
+    const TrianglePlanes& planes = mesh->triangle_cache.data[p->index];
+    for (int j = 0; j < 3; ++j) p->data.edge_planes[j] = planes.edge_planes[j];
+    p->complete = true;
 }
 
 // Runs the pairs with both meshes locked; false when a contact could not be stored.
 static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<IndexPair>& pairs,
                               DynArray<ContactRecord>* raw, bool first_only) {
-    TriangleData t1, t2;
+    PairTriangle t1, t2;
     TriangleContact hit;
-    // Consecutive pairs often share their first triangle; its data is fetched again only when it
-    // changes (a fetch has no effect beyond filling the cache, which the first fetch did).
-    KXUINT32 current_first = 0;
-    bool have_first = false;
+    // The sweep emits runs of pairs that share one triangle; a fetch has no effect beyond filling
+    // the cache, which the first fetch of a triangle did, so a repeated triangle is not fetched again.
+    bool have_pair = false;
     for (KXUINT32 k = 0; k < pairs.count; ++k) {
-        KXUINT32 i = pairs.data[k].first;
-        KXUINT32 j = pairs.data[k].second;
-        if (!have_first || i != current_first) {
-            mesh_get_triangle_data(mesh1, i, &t1);
-            current_first = i;
-            have_first = true;
-        }
-        mesh_get_triangle_data(mesh2, j, &t2);
-        if (triangle_plane_side_rejects(t1, t2) || triangle_plane_side_rejects(t2, t1)) continue;
-        if (!triangle_triangle_contact(t1, t2, &hit)) continue;
+        const KXUINT32 i = pairs.data[k].first;
+        const KXUINT32 j = pairs.data[k].second;
+        if (!have_pair || i != t1.index) pair_triangle_fetch(mesh1, i, &t1);
+        if (!have_pair || j != t2.index) pair_triangle_fetch(mesh2, j, &t2);
+        have_pair = true;
+        if (corners_one_side(t1.data.vertices, t2.data.plane) ||
+            corners_one_side(t2.data.vertices, t1.data.plane))
+            continue;
+        pair_triangle_complete(mesh1, &t1);
+        pair_triangle_complete(mesh2, &t2);
+        if (!triangle_triangle_contact(t1.data, t2.data, &hit)) continue;
         for (KXUINT32 p = 0; p < hit.point_count; ++p) {
             ContactRecord rec = {hit.points[p], hit.normal, hit.depth, mesh1, mesh2, i, j};
             if (!dyn_array_push(raw, rec)) return false;
@@ -46,30 +81,18 @@ bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecor
     dyn_array_clear(result);
     // The pair search's own first test, done before anything is allocated.
     if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;
-    DynArray<IndexPair> pairs;
-    if (!dyn_array_init(&pairs, QUERY_CANDIDATE_CAPACITY, true)) return false;
-    if (!box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, &pairs)) {
-        dyn_array_free(&pairs);
-        return false;
-    }
-    if (pairs.count == 0) {
-        dyn_array_free(&pairs);
-        return true;
-    }
-    DynArray<ContactRecord> raw;
-    if (!dyn_array_init(&raw, CONTACT_ARRAY_CAPACITY, true)) {
-        dyn_array_free(&pairs);
-        return false;
-    }
+    QueryLists<IndexPair> lists;
+    const QueryStart start = query_lists_start(
+        &lists,
+        [&](DynArray<IndexPair>* c) { return box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, c); },
+        true);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
     mesh_lock(mesh1);
     mesh_lock(mesh2);
-    bool ok = mesh_mesh_collect(mesh1, mesh2, pairs, &raw, first_only);
-    if (ok && raw.count > 0) ok = merge_contacts(&raw, result);
-    dyn_array_free(&raw);
-    dyn_array_free(&pairs);
+    const bool ok = mesh_mesh_collect(mesh1, mesh2, lists.candidates, &lists.raw, first_only);
     mesh_unlock(mesh1);
     mesh_unlock(mesh2);
-    return ok;
+    return query_lists_finish(&lists, ok, result);
 }
 
 }  // namespace meshcoll

@@ -2,6 +2,7 @@
 
 #include "core/box_set_query.hpp"
 #include "core/contact.hpp"
+#include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
@@ -59,66 +60,61 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
     return true;
 }
 
-// Candidate triangles of the segment; false when the list could not be obtained.
-static bool ray_candidates(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
-                           DynArray<KXUINT32>* candidates) {
-    if (!dyn_array_init(candidates, QUERY_CANDIDATE_CAPACITY, true)) return false;
-    if (!box_set_query_ray(o, dir, tmax, &mesh->box_set, candidates)) {
-        dyn_array_free(candidates);
-        return false;
-    }
-    return true;
+// The candidate triangles of the segment.
+static QueryStart ray_candidates(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                                 QueryLists<KXUINT32>* lists) {
+    return query_lists_start(
+        lists, [&](DynArray<KXUINT32>* c) { return box_set_query_ray(o, dir, tmax, &mesh->box_set, c); },
+        false);
 }
 
 RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
-    DynArray<KXUINT32> candidates;
-    if (!ray_candidates(mesh, o, dir, tmax, &candidates)) return RAY_QUERY_NO_MEMORY;
+    QueryLists<KXUINT32> lists;
+    const QueryStart start = ray_candidates(mesh, o, dir, tmax, &lists);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? RAY_QUERY_MISS : RAY_QUERY_NO_MEMORY;
     RayQueryResult res = RAY_QUERY_MISS;
-    if (candidates.count > 0) {
-        mesh_lock(mesh);
-        TriangleData tri;
-        for (KXUINT32 k = 0; k < candidates.count; ++k) {
-            KXUINT32 i = candidates.data[k];
-            mesh_get_triangle_data(mesh, i, &tri);
-            if (ray_triangle_test(tri, o, dir, tmax, hit)) {
-                hit->triangle = i;
-                res = RAY_QUERY_HIT;
-                break;
-            }
+    mesh_lock(mesh);
+    TriangleData tri;
+    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
+        KXUINT32 i = lists.candidates.data[k];
+        mesh_get_triangle_data(mesh, i, &tri);
+        if (ray_triangle_test(tri, o, dir, tmax, hit)) {
+            hit->triangle = i;
+            res = RAY_QUERY_HIT;
+            break;
         }
-        mesh_unlock(mesh);
     }
-    dyn_array_free(&candidates);
+    mesh_unlock(mesh);
+    query_lists_free(&lists, true);
     return res;
 }
 
 RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
                                     RayHit* hit) {
-    DynArray<KXUINT32> candidates;
-    if (!ray_candidates(mesh, o, dir, tmax, &candidates)) return RAY_QUERY_NO_MEMORY;
+    QueryLists<KXUINT32> lists;
+    const QueryStart start = ray_candidates(mesh, o, dir, tmax, &lists);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? RAY_QUERY_MISS : RAY_QUERY_NO_MEMORY;
     RayQueryResult res = RAY_QUERY_MISS;
-    if (candidates.count > 0) {
-        // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
-        // and only a record set by an accepted triangle counts.
-        KXREAL start = tmax + RAY_CLOSEST_START_MARGIN;
-        hit->t = start > tmax ? start : INFINITY;
-        bool recorded = false;
-        mesh_lock(mesh);
-        TriangleData tri;
-        RayHit candidate;
-        for (KXUINT32 k = 0; k < candidates.count; ++k) {
-            KXUINT32 i = candidates.data[k];
-            mesh_get_triangle_data(mesh, i, &tri);
-            if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
-                *hit = candidate;
-                hit->triangle = i;
-                recorded = true;
-            }
+    // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
+    // and only a record set by an accepted triangle counts.
+    const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
+    hit->t = above > tmax ? above : INFINITY;
+    bool recorded = false;
+    mesh_lock(mesh);
+    TriangleData tri;
+    RayHit candidate;
+    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
+        KXUINT32 i = lists.candidates.data[k];
+        mesh_get_triangle_data(mesh, i, &tri);
+        if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
+            *hit = candidate;
+            hit->triangle = i;
+            recorded = true;
         }
-        mesh_unlock(mesh);
-        if (recorded && hit->t <= tmax) res = RAY_QUERY_HIT;
     }
-    dyn_array_free(&candidates);
+    mesh_unlock(mesh);
+    if (recorded && hit->t <= tmax) res = RAY_QUERY_HIT;
+    query_lists_free(&lists, true);
     return res;
 }
 

@@ -1,6 +1,7 @@
 #include "core/mesh_sphere.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/query_candidates.hpp"
 
 namespace meshcoll {
 
@@ -72,42 +73,28 @@ bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<Con
     // The box query's own first test, done before anything is allocated: a miss costs no allocation.
     if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
 
-    DynArray<KXUINT32> candidates;
-    if (!dyn_array_init(&candidates, QUERY_CANDIDATE_CAPACITY, true)) return false;
-    if (!box_set_query_box(query, &mesh->box_set, &candidates)) {
-        dyn_array_free(&candidates);
-        return false;
-    }
-    if (candidates.count == 0) {
-        dyn_array_free(&candidates);
-        return true;
-    }
-    DynArray<ContactRecord> raw;
-    if (!dyn_array_init(&raw, CONTACT_ARRAY_CAPACITY, true)) {
-        dyn_array_free(&candidates);
-        return false;
-    }
+    QueryLists<KXUINT32> lists;
+    const QueryStart start = query_lists_start(
+        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
 
     bool ok = true;
     mesh_lock(mesh);
     TriangleData tri;
     TriangleContact hit;
-    for (KXUINT32 k = 0; k < candidates.count; ++k) {
-        KXUINT32 i = candidates.data[k];
+    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
+        KXUINT32 i = lists.candidates.data[k];
         mesh_get_triangle_data(mesh, i, &tri);
         if (!sphere_triangle_contact(tri, c, r, &hit)) continue;
         ContactRecord rec = {hit.points[0], hit.normal, hit.depth, mesh, nullptr, i, 0};
-        if (!dyn_array_push(&raw, rec)) {
+        if (!dyn_array_push(&lists.raw, rec)) {
             ok = false;
             break;
         }
         if (first_only) break;
     }
     mesh_unlock(mesh);
-    dyn_array_free(&candidates);
-    if (ok) ok = merge_contacts(&raw, result);
-    dyn_array_free(&raw);
-    return ok;
+    return query_lists_finish(&lists, ok, result);
 }
 
 }  // namespace meshcoll

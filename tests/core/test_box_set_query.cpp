@@ -286,3 +286,214 @@ TEST(FindPairs, LargeResultGrowsOutput) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The queries against plain implementations of their written steps, on sets chosen to reach every
+// path of the faster algorithms: several buckets, equal keys, boxes on key steps, NaN and infinite
+// coordinates, inverted boxes, wrapped keys, flat sets (no band axis), a set with itself.
+
+namespace {
+
+// The written sweep: filter the sorted records by the overlap region, then take records in key
+// order (a's on equal keys) and scan the other list while its keys do not exceed the max key.
+PairList reference_sweep(const BoxSet& a, const BoxSet& b) {
+    PairList r;
+    const aabb3f& ga = a.global_bound;
+    const aabb3f& gb = b.global_bound;
+    if (!aabb_overlap(ga, gb) || a.count == 0 || b.count == 0) return r;
+    const aabb3f o = {gb.minX > ga.minX ? gb.minX : ga.minX, gb.maxX < ga.maxX ? gb.maxX : ga.maxX,
+                      gb.minY > ga.minY ? gb.minY : ga.minY, gb.maxY < ga.maxY ? gb.maxY : ga.maxY,
+                      gb.minZ > ga.minZ ? gb.minZ : ga.minZ, gb.maxZ < ga.maxZ ? gb.maxZ : ga.maxZ};
+    std::vector<KeyedIndex> la, lb;
+    for (KXUINT32 k = 0; k < a.count; ++k)
+        if (aabb_overlap(a.boxes[a.sorted[k].index], o)) la.push_back(a.sorted[k]);
+    for (KXUINT32 k = 0; k < b.count; ++k)
+        if (aabb_overlap(b.boxes[b.sorted[k].index], o)) lb.push_back(b.sorted[k]);
+    size_t ia = 0, ib = 0;
+    while (ia < la.size() && ib < lb.size()) {
+        if (la[ia].key <= lb[ib].key) {
+            const KXUINT32 i = la[ia++].index;
+            for (size_t k = ib; k < lb.size() && lb[k].key <= a.max_keys[i]; ++k)
+                if (aabb_overlap(a.boxes[i], b.boxes[lb[k].index])) r.emplace_back(i, lb[k].index);
+        } else {
+            const KXUINT32 j = lb[ib++].index;
+            for (size_t k = ia; k < la.size() && la[k].key <= b.max_keys[j]; ++k)
+                if (aabb_overlap(b.boxes[j], a.boxes[la[k].index])) r.emplace_back(la[k].index, j);
+        }
+    }
+    return r;
+}
+
+// The written slab test of one box.
+bool reference_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) {
+    KXREAL t_near = 0.0f, t_far = tmax;
+    const KXREAL lo[3] = {box.minX, box.minY, box.minZ}, hi[3] = {box.maxX, box.maxY, box.maxZ};
+    const KXREAL oc[3] = {o.x, o.y, o.z}, dc[3] = {d.x, d.y, d.z};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (-1e-7f < dc[axis] && dc[axis] < 1e-7f) {
+            if (lo[axis] > oc[axis] || oc[axis] > hi[axis]) return false;
+            continue;
+        }
+        KXREAL t1 = (lo[axis] - oc[axis]) / dc[axis], t2 = (hi[axis] - oc[axis]) / dc[axis];
+        if (t1 > t2) std::swap(t1, t2);
+        if (!(t_near > t1)) t_near = t1;
+        if (!(t2 > t_far)) t_far = t2;
+        if (t_near > t_far) return false;
+    }
+    return true;
+}
+
+std::vector<KXUINT32> reference_query_ray(const BoxSet& s, const Vec3& o, const Vec3& d, KXREAL tmax) {
+    std::vector<KXUINT32> r;
+    if (!reference_ray_hits(s.global_bound, o, d, tmax)) return r;
+    for (KXUINT32 i = 0; i < s.count; ++i)
+        if (reference_ray_hits(s.boxes[i], o, d, tmax)) r.push_back(i);
+    return r;
+}
+
+std::vector<KXUINT32> reference_query_box(const BoxSet& s, const aabb3f& q) {
+    std::vector<KXUINT32> r;
+    if (!aabb_overlap(s.global_bound, q)) return r;
+    for (KXUINT32 i = 0; i < s.count; ++i)
+        if (aabb_overlap(s.boxes[i], q)) r.push_back(i);
+    return r;
+}
+
+enum Layout { RANDOM, CLUSTERED, ON_KEY_STEPS, FLAT };
+
+struct SetCase {
+    const char* name;
+    KXUINT32 na, nb;
+    Layout layout;
+    float lo, hi, max_size;
+    int special_one_in;  // coordinates replaced by NaN, infinities, -0 or far values; 0: none
+    bool self;
+};
+
+const float kSpecials[] = {kNaN, INFINITY, -INFINITY, -0.0f, 5000.0f, -5000.0f, 1e30f};
+
+// Boxes of the chosen layout, one in 16 with min and max exchanged on an axis, and specials sprinkled.
+void fill_case(BoxSet* s, const SetCase& c, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> pos(c.lo, c.hi), size(0.0f, c.max_size);
+    for (KXUINT32 i = 0; i < s->count; ++i) {
+        float v[6];
+        for (int axis = 0; axis < 3; ++axis) {
+            float lo = pos(rng);
+            if (c.layout == CLUSTERED) lo = c.lo + (c.hi - c.lo) * (float)(rng() % 5) / 4;
+            if (c.layout == ON_KEY_STEPS) lo = std::round(lo * 20) / 20;
+            if (c.layout == FLAT && axis > 0) lo = c.lo;
+            float extent = size(rng);
+            if (c.layout == CLUSTERED) extent = (c.hi - c.lo) / 8;
+            if (c.layout == FLAT && axis > 0) extent = 0;
+            float hi = lo + extent;
+            if (rng() % 16 == 0) std::swap(lo, hi);
+            v[2 * axis] = lo;
+            v[2 * axis + 1] = hi;
+        }
+        for (float& x : v)
+            if (c.special_one_in && rng() % c.special_one_in == 0) x = kSpecials[rng() % 7];
+        s->boxes[i] = aabb3f{v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+    EXPECT_TRUE(box_set_update(s));
+}
+
+const SetCase kSetCases[] = {
+    {"random, several buckets", 3000, 2500, RANDOM, -20, 20, 3, 0, false},
+    {"random with itself", 2000, 2000, RANDOM, -10, 10, 2, 0, true},
+    {"clustered, equal keys", 1500, 1200, CLUSTERED, -2, 2, 0, 0, false},
+    {"on key steps, touching", 1200, 1300, ON_KEY_STEPS, -5, 5, 1, 0, false},
+    {"flat in y and z", 900, 800, FLAT, -30, 30, 2, 0, false},
+    {"NaN, infinities, -0", 1600, 1400, RANDOM, -8, 8, 3, 12, false},
+    {"specials with itself", 1000, 1000, RANDOM, -8, 8, 3, 9, true},
+    {"far from the origin, wrapped keys", 1000, 1100, RANDOM, 1500, 1800, 40, 0, false},
+    {"millimetres over the wrap", 800, 900, RANDOM, -3000, 3000, 300, 0, false},
+    {"small sets", 650, 700, RANDOM, 0, 1, 0.2f, 20, false},
+};
+
+}  // namespace
+
+// The sweep, including its pair order, is the written one on any input, also where keys wrap.
+TEST(FindPairsSorted, MatchesTheWrittenSweep) {
+    for (const SetCase& c : kSetCases) {
+        Set a(c.na), b_own(c.nb);
+        fill_case(&a.s, c, 11);
+        fill_case(&b_own.s, c, 12);
+        const BoxSet& b = c.self ? a.s : b_own.s;
+        const PairList expected = reference_sweep(a.s, b);
+        EXPECT_EQ(run(box_set_find_pairs_sorted, a.s, b), expected) << c.name;
+        EXPECT_EQ(run(box_set_find_pairs_sorted, b, a.s), reference_sweep(b, a.s)) << c.name;
+    }
+}
+
+// The coordinate sweep gives the brute-force pairs in brute-force order on any input (the brute force
+// of the overlap region: a bound computed over a NaN may leave boxes outside it).
+TEST(FindPairsCoordSweep, MatchesBruteForceOnAnyInput) {
+    for (const SetCase& c : kSetCases) {
+        Set a(c.na), b_own(c.nb);
+        fill_case(&a.s, c, 21);
+        fill_case(&b_own.s, c, 22);
+        const BoxSet& b = c.self ? a.s : b_own.s;
+        EXPECT_EQ(run(box_set_find_pairs_coord_sweep, a.s, b), run(box_set_find_pairs_brute, a.s, b))
+            << c.name;
+    }
+}
+
+TEST(QueryBox, MatchesTheLinearScan) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> pos(-12, 12), size(0, 6);
+    for (const SetCase& c : kSetCases) {
+        Set s(c.na);
+        fill_case(&s.s, c, 31);
+        Out<KXUINT32> out;
+        for (int q = 0; q < 30; ++q) {
+            const float x = pos(rng), y = pos(rng), z = pos(rng);
+            aabb3f query = {x, x + size(rng), y, y + size(rng), z, z + size(rng)};
+            if (q % 10 == 9) (&query.minX)[rng() % 6] = kSpecials[rng() % 7];
+            ASSERT_TRUE(box_set_query_box(query, &s.s, &out.a));
+            EXPECT_EQ(indices(out.a), reference_query_box(s.s, query)) << c.name << " query " << q;
+        }
+    }
+}
+
+// Random segments, with components that are 0, exactly +-1e-7 or just inside it, origins and ends
+// on box faces, tmax of 0, negative, infinite or NaN, and NaN or infinite origins.
+TEST(QueryRay, MatchesTheSlabTestOnEveryBox) {
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> pos(-12, 12), dir(-2, 2);
+    const float components[] = {0.0f, 1e-7f, -1e-7f, 9.9e-8f, -9.9e-8f, 1.0f, -0.5f, 1e-30f};
+    const float tmaxes[] = {0.0f, -1.0f, INFINITY, kNaN, 1e-3f, 1e30f};
+    for (const SetCase& c : kSetCases) {
+        Set s(c.na);
+        fill_case(&s.s, c, 41);
+        Out<KXUINT32> out;
+        for (int q = 0; q < 60; ++q) {
+            Vec3 o = {pos(rng), pos(rng), pos(rng)}, d = {dir(rng), dir(rng), dir(rng)};
+            KXREAL tmax = (float)(rng() % 30);
+            if (q % 3 == 0) (&d.x)[rng() % 3] = components[rng() % 8];
+            if (q % 4 == 0) (&o.x)[rng() % 3] = std::round((&o.x)[rng() % 3]);
+            if (q % 5 == 0) tmax = tmaxes[rng() % 6];
+            if (q % 7 == 0) (&o.x)[rng() % 3] = kSpecials[rng() % 3];
+            if (q % 11 == 0) d = Vec3{0, 0, 0};
+            ASSERT_TRUE(box_set_query_ray(o, d, tmax, &s.s, &out.a));
+            EXPECT_EQ(indices(out.a), reference_query_ray(s.s, o, d, tmax)) << c.name << " ray " << q;
+        }
+    }
+}
+
+// On a parallel axis the slab test compares the origin itself: an origin at an infinity still meets
+// a box whose extent reaches that infinity.
+TEST(QueryRay, InfiniteOriginOnAParallelAxis) {
+    Set s{aabb3f{INFINITY, INFINITY, 0, 1, 0, 1}, aabb3f{0, INFINITY, 0, 1, 0, 1},
+          aabb3f{-INFINITY, 0, 0, 1, 0, 1}, cube(0, 0, 0, 1)};
+    const struct {
+        Vec3 origin;
+        std::vector<KXUINT32> expected;
+    } cases[] = {{{INFINITY, 0.5f, 0.5f}, {0, 1}}, {{-INFINITY, 0.5f, 0.5f}, {2}}};
+    Out<KXUINT32> out;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(box_set_query_ray(c.origin, Vec3{0, 1, 0}, 0.25f, &s.s, &out.a));
+        EXPECT_EQ(indices(out.a), c.expected) << c.origin.x;
+        EXPECT_EQ(indices(out.a), reference_query_ray(s.s, c.origin, Vec3{0, 1, 0}, 0.25f)) << c.origin.x;
+    }
+}

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <vector>
 
+#include "core/box_set_query.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
 #include "core/mesh_plane.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
+#include "core/triangle_contact.hpp"
 
 using namespace meshcoll;
 
@@ -581,6 +583,101 @@ TEST(MeshMeshCollision, LargeMeshesUseTheSortedSweep) {
     EXPECT_EQ(result.a.count, 1u);
     EXPECT_TRUE(a.unlocked());
     EXPECT_TRUE(b.unlocked());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Mesh-mesh against its written steps
+
+// n x n cells over [0, n) x [0, n) with pseudo-random heights up to `bump` around z, facing up or down.
+void bumpy_grid(int n, float z, float offset, float bump, bool up, unsigned seed, std::vector<float>* v,
+                std::vector<KXUINT32>* idx) {
+    grid(n, z, offset, up, v, idx);
+    unsigned state = seed;
+    for (size_t k = 2; k < v->size(); k += 3) {
+        state = state * 1664525u + 1013904223u;
+        (*v)[k] += bump * ((float)(state >> 8) / 16777216.0f - 0.5f);
+    }
+}
+
+// Every candidate pair's triangles fetched whole, both plane-side tests, the clipping contact, the
+// merge: the query as written, without its shortcuts.
+std::vector<ContactRecord> reference_mesh_mesh(MeshCore* m1, MeshCore* m2, bool first_only) {
+    Array<IndexPair> pairs(QUERY_CANDIDATE_CAPACITY);
+    Array<ContactRecord> raw(CONTACT_ARRAY_CAPACITY), result(CONTACT_ARRAY_CAPACITY);
+    EXPECT_TRUE(box_set_find_pairs(&m1->box_set, &m2->box_set, &pairs.a));
+    mesh_lock(m1);
+    mesh_lock(m2);
+    TriangleData t1, t2;
+    TriangleContact hit;
+    bool done = false;
+    for (KXUINT32 k = 0; k < pairs.a.count && !done; ++k) {
+        const IndexPair p = pairs[k];
+        mesh_get_triangle_data(m1, p.first, &t1);
+        mesh_get_triangle_data(m2, p.second, &t2);
+        if (triangle_plane_side_rejects(t1, t2) || triangle_plane_side_rejects(t2, t1)) continue;
+        if (!triangle_triangle_contact(t1, t2, &hit)) continue;
+        for (KXUINT32 q = 0; q < hit.point_count && !done; ++q) {
+            EXPECT_TRUE(dyn_array_push(
+                &raw.a, ContactRecord{hit.points[q], hit.normal, hit.depth, m1, m2, p.first, p.second}));
+            done = first_only;
+        }
+    }
+    mesh_unlock(m1);
+    mesh_unlock(m2);
+    EXPECT_TRUE(merge_contacts(&raw.a, &result.a));
+    return std::vector<ContactRecord>(result.a.data, result.a.data + result.a.count);
+}
+
+// Same records, bit for bit, with the handles of each run's own meshes.
+void expect_same_contacts(const Array<ContactRecord>& got, const std::vector<ContactRecord>& want,
+                          const MeshCore* got1, const MeshCore* got2, const MeshCore* want1,
+                          const MeshCore* want2, const char* name) {
+    ASSERT_EQ(got.a.count, want.size()) << name;
+    for (KXUINT32 k = 0; k < got.a.count; ++k) {
+        const ContactRecord& g = got[k];
+        const ContactRecord& w = want[k];
+        EXPECT_EQ(memcmp(&g.point, &w.point, sizeof g.point), 0) << name << " " << k;
+        EXPECT_EQ(memcmp(&g.normal, &w.normal, sizeof g.normal), 0) << name << " " << k;
+        EXPECT_EQ(memcmp(&g.depth, &w.depth, sizeof g.depth), 0) << name << " " << k;
+        EXPECT_EQ(g.feature1, w.feature1) << name << " " << k;
+        EXPECT_EQ(g.feature2, w.feature2) << name << " " << k;
+        EXPECT_EQ(g.handle1 == got1, w.handle1 == want1) << name;
+        EXPECT_EQ(g.handle2 == got2, w.handle2 == want2) << name;
+    }
+}
+
+// Two bumpy grids crossing each other in many triangle pairs (both box sets sorted), and a grid with
+// itself: the same contacts as the written steps, and the same triangles left in the plane caches.
+TEST(MeshMeshCollision, MatchesTheWrittenSteps) {
+    std::vector<float> va, vb;
+    std::vector<KXUINT32> ia, ib;
+    bumpy_grid(24, 0.0f, 0.0f, 0.3f, true, 1, &va, &ia);
+    bumpy_grid(24, 0.05f, 0.3f, 0.3f, false, 2, &vb, &ib);
+    const struct {
+        const char* name;
+        bool self, first_only;
+    } cases[] = {{"two meshes", false, false}, {"first only", false, true}, {"with itself", true, false}};
+    for (const auto& c : cases) {
+        TestMesh a(va, ia), b(vb, ib), ref_a(va, ia), ref_b(vb, ib);
+        ASSERT_NE(a.mesh.box_set.sorted, nullptr);
+        MeshCore* m2 = c.self ? &a.mesh : &b.mesh;
+        MeshCore* r2 = c.self ? &ref_a.mesh : &ref_b.mesh;
+        Array<ContactRecord> result(CONTACT_ARRAY_CAPACITY);
+        ASSERT_TRUE(mesh_mesh_collision(&a.mesh, m2, &result.a, c.first_only)) << c.name;
+        const std::vector<ContactRecord> expected = reference_mesh_mesh(&ref_a.mesh, r2, c.first_only);
+        EXPECT_GT(expected.size(), c.first_only ? 0u : 100u) << c.name;
+        expect_same_contacts(result, expected, &a.mesh, m2, &ref_a.mesh, r2, c.name);
+        for (KXUINT32 t = 0; t < mesh_triangle_count(&a.mesh); ++t) {
+            ASSERT_EQ(mesh_triangle_cache_valid(&a.mesh, t), mesh_triangle_cache_valid(&ref_a.mesh, t))
+                << c.name;
+            ASSERT_EQ(mesh_triangle_cache_valid(m2, t), mesh_triangle_cache_valid(r2, t)) << c.name;
+        }
+        // A second run reads the planes from the filled caches and finds the same.
+        ASSERT_TRUE(mesh_mesh_collision(&a.mesh, m2, &result.a, c.first_only)) << c.name;
+        expect_same_contacts(result, expected, &a.mesh, m2, &ref_a.mesh, r2, c.name);
+        EXPECT_TRUE(a.unlocked());
+        EXPECT_TRUE(b.unlocked());
+    }
 }
 
 }  // namespace
