@@ -68,7 +68,7 @@ static bool read_six(PyObject* value, aabb3f* out) {
 
 // The other box's values through its `bounds` attribute, so a tied AABB loads from its own set.
 static bool read_bounds_of(PyObject* other, aabb3f* out) {
-    PyRef bounds(PyObject_GetAttrString(other, "bounds"));
+    PyRef bounds(get_attribute(other, "bounds"));
     if (!bounds) return false;
     return read_six(bounds.get(), out);
 }
@@ -187,7 +187,7 @@ static const ComponentProperty COMPONENTS[6] = {
 static PyObject* aabb_get_component(PyObject* self, void* closure) {
     Py_ssize_t i = (Py_ssize_t)(intptr_t)closure;
     PyObject* r = nullptr;
-    PyRef getitem(PyObject_GetAttrString(self, "__getitem__"));
+    PyRef getitem(get_attribute(self, "__getitem__"));
     if (getitem) r = PyObject_CallFunction(getitem.get(), "n", i);
     if (!r) add_traceback(COMPONENTS[i].get_name);
     return r;
@@ -200,7 +200,7 @@ static int aabb_set_component(PyObject* self, PyObject* value, void* closure) {
         add_traceback(COMPONENTS[i].set_name);
         return -1;
     }
-    PyRef setitem(PyObject_GetAttrString(self, "__setitem__"));
+    PyRef setitem(get_attribute(self, "__setitem__"));
     PyRef r(setitem ? PyObject_CallFunction(setitem.get(), "nO", i, value) : nullptr);
     if (!r) {
         add_traceback(COMPONENTS[i].set_name);
@@ -211,7 +211,7 @@ static int aabb_set_component(PyObject* self, PyObject* value, void* closure) {
 
 static PyObject* aabb_subscript(PyObject* self, PyObject* key) {
     PyObject* r = nullptr;
-    PyRef bounds(PyObject_GetAttrString(self, "bounds"));
+    PyRef bounds(get_attribute(self, "bounds"));
     if (bounds) r = PyObject_GetItem(bounds.get(), key);
     if (!r) add_traceback("meshcoll.AABB.__getitem__");
     return r;
@@ -223,7 +223,7 @@ static int aabb_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
         add_traceback("meshcoll.AABB.__setitem__");
         return -1;
     }
-    PyRef bounds(PyObject_GetAttrString(self, "bounds"));
+    PyRef bounds(get_attribute(self, "bounds"));
     PyRef list(bounds ? PySequence_List(bounds.get()) : nullptr);
     if (!list || PyObject_SetItem(list.get(), key, value) < 0 ||
         PyObject_SetAttrString(self, "bounds", list.get()) < 0) {

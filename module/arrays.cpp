@@ -5,8 +5,8 @@ namespace meshcoll {
 static PyObject* convert_with_numpy(PyObject* x, ElementType type) {
     PyRef np(lookup_global("np"));
     if (!np) return nullptr;
-    PyRef asarray(PyObject_GetAttrString(np.get(), "asarray"));
-    PyRef dtype(asarray ? PyObject_GetAttrString(np.get(), type == ELEMENT_FLOAT32 ? "float32" : "int32") : nullptr);
+    PyRef asarray(get_attribute(np.get(), "asarray"));
+    PyRef dtype(asarray ? get_attribute(np.get(), type == ELEMENT_FLOAT32 ? "float32" : "int32") : nullptr);
     if (!dtype) return nullptr;
     PyRef kwargs(Py_BuildValue("{s:O,s:s}", "dtype", dtype.get(), "order", "C"));
     PyRef args(kwargs ? PyTuple_Pack(1, x) : nullptr);

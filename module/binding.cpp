@@ -15,6 +15,17 @@ static Py_ssize_t param_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
+// The value of the str keyword `name`, or null. Compares in place: a lookup by a made key could fail
+// for want of memory and pass for a missing keyword.
+static PyObject* keyword_value(PyObject* kwargs, const char* name) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
+    }
+    return nullptr;
+}
+
 // Keywords that bound nothing: the first non-str, repeated or unknown one names the error.
 static bool leftover_keyword_error(const Signature& sig, PyObject* kwargs, Py_ssize_t npos) {
     Py_ssize_t pos = 0;
@@ -51,7 +62,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     }
     Py_ssize_t used = 0;
     for (Py_ssize_t i = npos; i < sig.nparams && used < nkw; ++i) {
-        PyObject* v = PyDict_GetItemString(kwargs, sig.params[i]);  // borrowed
+        PyObject* v = keyword_value(kwargs, sig.params[i]);  // borrowed
         if (v) {
             values[i] = v;
             ++used;
@@ -231,9 +242,26 @@ bool read_vector(PyObject* v, KXREAL* out, Py_ssize_t n) {
     return true;
 }
 
+PyObject* get_attribute(PyObject* o, const char* name) {
+    PyRef key(PyUnicode_InternFromString(name));
+    return key ? PyObject_GetAttr(o, key.get()) : nullptr;
+}
+
+PyObject* call_method(PyObject* o, const char* name, PyObject* const* args, size_t nargs) {
+    PyRef key(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject* all[4] = {o, nullptr, nullptr, nullptr};  // the receiver first
+    if (nargs > 3) {
+        PyErr_SetString(PyExc_SystemError, "call_method: too many arguments");
+        return nullptr;
+    }
+    for (size_t i = 0; i < nargs; ++i) all[i + 1] = args[i];
+    return PyObject_VectorcallMethod(key.get(), all, nargs + 1, nullptr);
+}
+
 PyObject* lookup_global(const char* name) {
     PyObject* m = module_object();
-    PyRef key(PyUnicode_FromString(name));
+    PyRef key(PyUnicode_InternFromString(name));
     if (!key) return nullptr;
     if (m) {
         PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), key.get());  // borrowed

@@ -66,6 +66,12 @@ bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n);
 // Reads item i of a small vector by integer indexing and converts it by the float protocol.
 bool read_vector(PyObject* v, KXREAL* out, Py_ssize_t n);
 
+// o.name, and o.name(args[0], ..., args[nargs - 1]), with the name interned. The interpreter's attribute
+// cache matches names by identity and keeps the last name it saw in each slot: a fresh string per
+// lookup would miss it every time and leave dead names in it.
+PyObject* get_attribute(PyObject* o, const char* name);
+PyObject* call_method(PyObject* o, const char* name, PyObject* const* args, size_t nargs);
+
 // A module global looked up at each use, then among the builtins; NameError when missing.
 // Returns a new reference.
 PyObject* lookup_global(const char* name);

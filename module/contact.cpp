@@ -116,7 +116,7 @@ static PyObject* contact_text(PyObject* self) {
     PyRef text(PyUnicode_FromString(""));
     if (!empty || !text) return nullptr;
     for (int i = 0; i < 5; ++i) {
-        PyRef value(PyObject_GetAttrString(self, CONTACT_FIELDS[i]));
+        PyRef value(get_attribute(self, CONTACT_FIELDS[i]));
         PyRef formatted(value ? PyObject_Format(value.get(), empty.get()) : nullptr);
         PyRef label(formatted ? PyUnicode_FromString(LABELS[i]) : nullptr);
         if (!label) return nullptr;
@@ -179,7 +179,7 @@ PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n) {
         if (!f) return nullptr;
         PyList_SET_ITEM(list.get(), i, f);
     }
-    PyRef array(PyObject_GetAttrString(np.get(), "array"));
+    PyRef array(get_attribute(np.get(), "array"));
     if (!array) return nullptr;
     return PyObject_CallOneArg(array.get(), list.get());
 }

@@ -6,41 +6,37 @@
 
 namespace meshcoll {
 
-// Read-only buffer over a mesh's memory that keeps the mesh alive: a view that outlives the call can
-// neither outlive the memory nor write into the mesh.
+// Read-only array interface over a mesh's memory that keeps the mesh alive: a view that outlives the
+// call can neither outlive the memory nor write into the mesh. NumPy reads it through
+// `__array_interface__`, whose errors it passes on; a failed buffer export would instead be dropped
+// silently and the object taken for a scalar.
 struct MeshMemoryView {
     PyObject_HEAD
     PyObject* mesh;
     void* data;
-    Py_ssize_t shape[2];
-    Py_ssize_t strides[2];
-    int ndim;
-    char format[2];
+    Py_ssize_t rows;
+    int columns;  // 1: a vector of `rows` items
+    const char* typestr;
 };
 
 static PyTypeObject MeshMemoryView_Type;
 
-static int mesh_memory_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static const char FLOAT32_TYPESTR[] = "<f4";
+static const char INT32_TYPESTR[] = "<i4";
+#else
+static const char FLOAT32_TYPESTR[] = ">f4";
+static const char INT32_TYPESTR[] = ">i4";
+#endif
+
+static PyObject* mesh_memory_interface(PyObject* self, void*) {
     MeshMemoryView* m = (MeshMemoryView*)self;
-    if (flags & PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "mesh memory is read-only");
-        view->obj = nullptr;
-        return -1;
-    }
-    view->buf = m->data;
-    view->obj = self;
-    Py_INCREF(self);
-    view->itemsize = 4;
-    view->len = 4;
-    for (int i = 0; i < m->ndim; ++i) view->len *= m->shape[i];
-    view->readonly = 1;
-    view->format = (flags & PyBUF_FORMAT) ? m->format : nullptr;
-    view->ndim = m->ndim;
-    view->shape = (flags & PyBUF_ND) ? m->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? m->strides : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    PyRef shape(m->columns > 1 ? Py_BuildValue("(ni)", m->rows, m->columns) : Py_BuildValue("(n)", m->rows));
+    PyRef address(shape ? PyLong_FromVoidPtr(m->data) : nullptr);
+    PyRef data(address ? PyTuple_Pack(2, address.get(), Py_True) : nullptr);  // (address, read-only)
+    if (!data) return nullptr;
+    return Py_BuildValue("{s:O,s:s,s:O,s:i}", "shape", shape.get(), "typestr", m->typestr, "data", data.get(),
+                         "version", 3);
 }
 
 static void mesh_memory_dealloc(PyObject* self) {
@@ -48,7 +44,10 @@ static void mesh_memory_dealloc(PyObject* self) {
     PyObject_Free(self);
 }
 
-static PyBufferProcs mesh_memory_buffer_procs = {mesh_memory_getbuffer, nullptr};
+static PyGetSetDef mesh_memory_getset[] = {
+    {"__array_interface__", mesh_memory_interface, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 static bool mesh_memory_type_ready() {
     PyTypeObject& t = MeshMemoryView_Type;
@@ -57,13 +56,14 @@ static bool mesh_memory_type_ready() {
     t.tp_name = "meshcoll.MeshMemory";
     t.tp_basicsize = sizeof(MeshMemoryView);
     t.tp_dealloc = mesh_memory_dealloc;
-    t.tp_as_buffer = &mesh_memory_buffer_procs;
+    t.tp_getset = mesh_memory_getset;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     return PyType_Ready(&t) == 0;
 }
 
 // np.asarray over the locked memory of one of the mesh's arrays, without copying.
-static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArray& a, int columns, char format) {
+static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArray& a, int columns,
+                                   const char* typestr) {
     if (!a.locked) {
         PyErr_SetString(PyExc_ValueError, "Cannot create a NumPy array from a NULL pointer: the mesh array is locked");
         return nullptr;
@@ -74,15 +74,12 @@ static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArr
     Py_INCREF(mesh);
     m->mesh = mesh;
     m->data = a.locked;
-    m->shape[0] = (Py_ssize_t)a.count;
-    m->shape[1] = columns;
-    m->ndim = columns > 1 ? 2 : 1;
-    m->strides[0] = 4 * columns;
-    m->strides[1] = 4;
-    m->format[0] = format;
-    m->format[1] = 0;
+    m->rows = (Py_ssize_t)a.count;
+    m->columns = columns;
+    m->typestr = typestr;
     PyRef exporter((PyObject*)m);
-    return PyObject_CallMethod(np, "asarray", "(O)", exporter.get());
+    PyObject* arg = exporter.get();
+    return call_method(np, "asarray", &arg, 1);
 }
 
 // Distinct corner positions and the inverse, each as a typed view, checked before the simplifier
@@ -97,26 +94,29 @@ static bool unique_corners(PyObject* self, UniqueCorners* out) {
     TriMeshObject* m = (TriMeshObject*)self;
     PyRef np(lookup_global("np"));
     if (!np) return false;
-    PyRef vertex_view(locked_array_view(np.get(), self, m->mesh.vertices, 3, 'f'));
+    PyRef vertex_view(locked_array_view(np.get(), self, m->mesh.vertices, 3, FLOAT32_TYPESTR));
     if (!vertex_view) return false;
-    PyRef index_view(locked_array_view(np.get(), self, m->mesh.indices, 1, 'i'));
+    PyRef index_view(locked_array_view(np.get(), self, m->mesh.indices, 1, INT32_TYPESTR));
     if (!index_view) return false;
     PyRef corners(PyObject_GetItem(vertex_view.get(), index_view.get()));
-    PyRef unique(corners ? PyObject_GetAttrString(np.get(), "unique") : nullptr);
+    PyRef unique(corners ? get_attribute(np.get(), "unique") : nullptr);
     PyRef args(unique ? PyTuple_Pack(1, corners.get()) : nullptr);
     PyRef kwargs(args ? Py_BuildValue("{s:O,s:i}", "return_inverse", Py_True, "axis", 0) : nullptr);
     PyRef result(kwargs ? PyObject_Call(unique.get(), args.get(), kwargs.get()) : nullptr);
     PyRef positions(result ? PySequence_GetItem(result.get(), 0) : nullptr);
     PyRef inverse(positions ? PySequence_GetItem(result.get(), 1) : nullptr);
-    PyRef int32(inverse ? PyObject_GetAttrString(np.get(), "int32") : nullptr);
-    PyRef typed(int32 ? PyObject_CallMethod(inverse.get(), "astype", "(O)", int32.get()) : nullptr);
+    PyRef int32(inverse ? get_attribute(np.get(), "int32") : nullptr);
+    PyObject* int32_arg = int32.get();
+    PyRef typed(int32 ? call_method(inverse.get(), "astype", &int32_arg, 1) : nullptr);
     // NumPy 2 may shape the inverse like the input; the simplifier wants it flat.
-    PyRef flat(typed ? PyObject_CallMethod(typed.get(), "reshape", "i", -1) : nullptr);
+    PyRef minus_one(typed ? PyLong_FromLong(-1) : nullptr);
+    PyObject* reshape_arg = minus_one.get();
+    PyRef flat(minus_one ? call_method(typed.get(), "reshape", &reshape_arg, 1) : nullptr);
     if (!flat) return false;
     if (!array_view_acquire(positions.get(), ELEMENT_FLOAT32, 2, &out->positions) ||
         !array_view_acquire(flat.get(), ELEMENT_INT32, 1, &out->inverse))
         return false;
-    PyRef size(PyObject_GetAttrString(index_view.get(), "size"));
+    PyRef size(get_attribute(index_view.get(), "size"));
     if (!size || !convert_int(size.get(), &out->size)) return false;
     if (out->positions.extent(1) != 3 || out->positions.extent(0) > INT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "distinct positions must have shape (N, 3)");
@@ -139,10 +139,14 @@ static bool unique_corners(PyObject* self, UniqueCorners* out) {
 
 static PyObject* exported_array(const char* dtype_name, PyObject* list, bool rows_of_three) {
     PyRef np(lookup_global("np"));
-    PyRef dtype(np ? PyObject_GetAttrString(np.get(), dtype_name) : nullptr);
-    PyRef arr(dtype ? PyObject_CallMethod(np.get(), "array", "OO", list, dtype.get()) : nullptr);
+    PyRef dtype(np ? get_attribute(np.get(), dtype_name) : nullptr);
+    PyObject* array_args[2] = {list, dtype.get()};
+    PyRef arr(dtype ? call_method(np.get(), "array", array_args, 2) : nullptr);
     if (!arr || !rows_of_three) return arr.release();
-    return PyObject_CallMethod(arr.get(), "reshape", "ii", -1, 3);
+    PyRef rows(PyLong_FromLong(-1));
+    PyRef columns(rows ? PyLong_FromLong(3) : nullptr);
+    PyObject* reshape_args[2] = {rows.get(), columns.get()};
+    return columns ? call_method(arr.get(), "reshape", reshape_args, 2) : nullptr;
 }
 
 static PyObject* build_result(const DynArray<float>& coords, const DynArray<int32_t>& corners) {
@@ -194,7 +198,7 @@ PyObject* trimesh_decimate(PyObject* self, PyObject* arg) {
     DynArray<int32_t> corners = {};
     if (!convert_int(arg, &target)) goto done;
     {
-        PyRef count(PyObject_GetAttrString(self, "triangle_count"));
+        PyRef count(get_attribute(self, "triangle_count"));
         PyRef t(count ? PyLong_FromLong(target) : nullptr);
         PyRef ge(t ? PyObject_RichCompare(t.get(), count.get(), Py_GE) : nullptr);
         int done_already = ge ? PyObject_IsTrue(ge.get()) : -1;

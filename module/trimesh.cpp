@@ -33,7 +33,7 @@ static bool init_aabb_set(TriMeshObject* self) {
 static bool check_index_range(PyObject* vertices, PyObject* indices) {
     PyRef np(lookup_global("np"));
     if (!np) return false;
-    PyRef low(PyObject_CallMethod(np.get(), "amin", "(O)", indices));
+    PyRef low(call_method(np.get(), "amin", &indices, 1));
     if (!low) return false;
     PyRef zero(PyLong_FromLong(0));
     PyRef below(zero ? PyObject_RichCompare(low.get(), zero.get(), Py_LT) : nullptr);
@@ -41,8 +41,8 @@ static bool check_index_range(PyObject* vertices, PyObject* indices) {
     if (t < 0) return false;
     if (!t) {
         PyRef np2(lookup_global("np"));
-        PyRef high(np2 ? PyObject_CallMethod(np2.get(), "amax", "(O)", indices) : nullptr);
-        PyRef shape(high ? PyObject_GetAttrString(vertices, "shape") : nullptr);
+        PyRef high(np2 ? call_method(np2.get(), "amax", &indices, 1) : nullptr);
+        PyRef shape(high ? get_attribute(vertices, "shape") : nullptr);
         PyRef first(shape ? PySequence_GetItem(shape.get(), 0) : nullptr);
         PyRef above(first ? PyObject_RichCompare(high.get(), first.get(), Py_GE) : nullptr);
         t = above ? PyObject_IsTrue(above.get()) : -1;
@@ -204,7 +204,7 @@ static PyObject* trimesh_get_aabb_set(PyObject* self, void*) {
 }
 
 static PyObject* trimesh_get_bounds(PyObject* self, void*) {
-    PyObject* r = PyObject_GetAttrString(as_mesh(self)->aabb_set, "global_bounds");
+    PyObject* r = get_attribute(as_mesh(self)->aabb_set, "global_bounds");
     if (!r) add_traceback("meshcoll.TriMesh.bounds.__get__");
     return r;
 }

@@ -1,0 +1,99 @@
+// The five mesh queries on meshes built from fuzz bytes (and on a clone moved by a second transform):
+// mesh-mesh, sphere, capsule, plane, first and closest ray hit. Every result must name existing
+// triangles and vertices, leave the meshes unlocked, and hold what the query promises.
+#include <cstdio>
+
+#include "core/mesh_capsule.hpp"
+#include "core/mesh_mesh.hpp"
+#include "core/mesh_plane.hpp"
+#include "core/mesh_ray.hpp"
+#include "core/mesh_sphere.hpp"
+#include "fuzz/fuzz_mesh.hpp"
+
+using namespace meshcoll;
+
+static void check_contacts(const DynArray<ContactRecord>& r, const MeshCore* m1, const MeshCore* m2) {
+    for (KXUINT32 k = 0; k < r.count; ++k) {
+        FUZZ_CHECK(r.data[k].feature1 < mesh_triangle_count(m1));
+        if (m2) FUZZ_CHECK(r.data[k].feature2 < mesh_triangle_count(m2));
+    }
+}
+
+static void check_unlocked(const MeshCore* m) { FUZZ_CHECK(!m->indices.locked && !m->transformed.locked); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in = {data, size};
+    FuzzMesh a, b;
+    if (!fuzz_mesh_build(&in, &a)) return 0;
+    bool other = fuzz_u8(&in) >= 128;
+    if (other && !fuzz_mesh_build(&in, &b)) {
+        fuzz_mesh_destroy(&a);
+        return 0;
+    }
+    MeshCore* m1 = &a.mesh;
+    MeshCore* m2 = other ? &b.mesh : &a.mesh;
+    bool first_only = fuzz_u8(&in) & 1;
+
+    DynArray<ContactRecord> contacts;
+    FUZZ_CHECK(dyn_array_init(&contacts, 0, true));
+    // A large grid against itself touches every neighbour, a second or more per run: left to the box
+    // set fuzzer, which pairs large sets with themselves.
+    if (m1 != m2 || mesh_triangle_count(m1) < SORT_THRESHOLD) {
+        FUZZ_CHECK(mesh_mesh_collision(m1, m2, &contacts, first_only));
+        check_contacts(contacts, m1, m2);
+        if (first_only) FUZZ_CHECK(contacts.count <= 1);
+    }
+
+    Vec3 c = fuzz_vec3(&in);
+    KXREAL r = fuzz_real(&in);
+    FUZZ_CHECK(mesh_sphere_collision(m1, c, r, &contacts, first_only));
+    check_contacts(contacts, m1, nullptr);
+
+    Capsule capsule = {fuzz_real(&in), fuzz_vec3(&in), fuzz_vec3(&in)};
+    FUZZ_CHECK(mesh_capsule_collision(m1, &capsule, &contacts, first_only));
+    check_contacts(contacts, m1, nullptr);
+
+    DynArray<PlaneContact> plane_contacts;
+    FUZZ_CHECK(dyn_array_init(&plane_contacts, 0, true));
+    Plane plane = {fuzz_real(&in), fuzz_real(&in), fuzz_real(&in), fuzz_real(&in)};
+    FUZZ_CHECK(mesh_plane_collision(m1, plane, &plane_contacts, first_only));
+    FUZZ_CHECK(plane_contacts.count <= m1->transformed.count);
+    for (KXUINT32 k = 0; k < plane_contacts.count; ++k) FUZZ_CHECK(!(plane_contacts.data[k].depth < 0.0f));
+
+    Vec3 origin = fuzz_vec3(&in), direction = fuzz_vec3(&in);
+    KXREAL tmax = fuzz_real(&in);
+    RayHit hit;
+    RayQueryResult found = mesh_ray_first_hit(m1, origin, direction, tmax, &hit);
+    FUZZ_CHECK(found != RAY_QUERY_NO_MEMORY);
+    if (found == RAY_QUERY_HIT) FUZZ_CHECK(hit.triangle < mesh_triangle_count(m1));
+    found = mesh_ray_closest_hit(m1, origin, direction, tmax, &hit);
+    FUZZ_CHECK(found != RAY_QUERY_NO_MEMORY);
+    if (found == RAY_QUERY_HIT) FUZZ_CHECK(hit.triangle < mesh_triangle_count(m1) && !(hit.t > tmax));
+
+    // A clone, moved: its own buffers, the same triangles.
+    FuzzMesh copy = {};
+    if (mesh_clone(copy.managers, &copy.mesh, m1)) {
+        copy.built = true;
+        KXREAL matrix[16];
+        for (int i = 0; i < 16; ++i) matrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+        matrix[3] = fuzz_real(&in);
+        matrix[11] = fuzz_real(&in);
+        mesh_set_transform(&copy.mesh, matrix);
+        mesh_update(&copy.mesh);
+        FUZZ_CHECK(mesh_triangle_count(&copy.mesh) == mesh_triangle_count(m1));
+        FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
+        check_contacts(contacts, &copy.mesh, m1);
+        check_unlocked(&copy.mesh);
+    } else {
+        mesh_destroy(&copy.mesh, copy.managers);
+    }
+    check_unlocked(m1);
+    check_unlocked(m2);
+
+    dyn_array_free(&contacts);
+    dyn_array_free(&plane_contacts);
+    fuzz_mesh_destroy(&copy);
+    if (other) fuzz_mesh_destroy(&b);
+    fuzz_mesh_destroy(&a);
+    return 0;
+}

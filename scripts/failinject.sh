@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Failure injection against the installed release module: builds the allocation interposer and the
+# test extension of tests/failinject/ into build/failinject and runs tests/python/test_failure_injection.py
+# with the interposer preloaded. The module itself is the one scripts/test.sh installed into .venv,
+# unchanged: it reads no setting, and the interposer only watches the allocations its code makes.
+# Usage: bash scripts/failinject.sh [pytest arguments]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if ! .venv/bin/python -c 'import numpy, pytest, meshcoll' >/dev/null 2>&1; then
+  MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
+fi
+py="$root/.venv/bin/python"
+bash tests/failinject/build.sh "$root/build/failinject" "$py"
+
+cd tests/python
+export LD_PRELOAD="$root/build/failinject/libfailinject.so"
+export PYTHONPATH="$root/build/failinject"
+"$py" -c 'import sys, meshcoll; sys.exit("site-packages" not in meshcoll.__file__)' || {
+  echo "failinject: meshcoll is not imported from the installed package" >&2
+  exit 1
+}
+"$py" -m pytest -q -p no:cacheprovider "$@" test_failure_injection.py

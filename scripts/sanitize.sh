@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The sanitizer suite: builds the core tests and the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer (GCC, in build/sanitize) and runs the whole C++ suite and the whole Python
+# suite under them, the failure-injection tests included (the allocation interposer sits in front of
+# the sanitizer's allocator). Any sanitizer report fails the run: memory errors and undefined behaviour
+# stop the process at once, and a leak reported at exit that tools/lsan.supp does not name (it names
+# only what the interpreter, NumPy and the loader keep) fails it too.
+# Usage: bash scripts/sanitize.sh [pytest arguments]     (needs g++, libgtest-dev, CPython 3.10)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  else
+    echo "sanitize: GoogleTest headers missing; install Debian's libgtest-dev" >&2
+    exit 1
+  fi
+fi
+# The venv that scripts/test.sh makes; set up here only when it is missing something.
+if ! .venv/bin/python -c 'import numpy, pytest, cmake, ninja' >/dev/null 2>&1; then
+  MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
+fi
+export PATH="$root/.venv/bin:$PATH"
+source scripts/sanitizer-env.sh
+
+echo "== C++ core tests under ASan + UBSan"
+(cd "$san_build" && ASAN_OPTIONS="$asan_common" ctest --output-on-failure -j2)
+
+echo "== Python tests under ASan + UBSan"
+# The stub check runs the type checker over the stubs: none of it is meshcoll's native code.
+cd tests/python && sanitized_python -m pytest -q -p no:cacheprovider --ignore=test_stubs.py "$@" .
