@@ -464,29 +464,48 @@ static void sweep_prepare(SweepList* la, SweepList* lb, const aabb3f& o) {
     sweep_list_band(lb, band, size_b);
 }
 
-// The records of `sorted` whose boxes overlap o, in their sorted order.
-static void sweep_list_fill_sorted(const BoxSet* s, const aabb3f& o, SweepList* l) {
+// The records of `sorted` whose boxes overlap o, in their sorted order. True when any box of the set
+// has a NaN among the coordinates that enter keys: its keys then sit where a 0 would, and the global
+// bound, which takes the next box's value after a NaN, may no longer show that the other boxes lie in
+// the key range; either way the sweep can stop before all partners.
+static bool sweep_list_fill_sorted(const BoxSet* s, const aabb3f& o, SweepList* l) {
+    bool nan_key = false;
     for (KXUINT32 r = 0; r < s->count; ++r) {
         const KeyedIndex rec = s->sorted[r];
         const aabb3f& box = s->boxes[rec.index];
+        if (std::isnan(box.minX) || std::isnan(box.maxX) || std::isnan(box.minZ) || std::isnan(box.maxZ))
+            nan_key = true;
         if (aabb_overlap(box, o)) sweep_list_push(l, rec.key, rec.index, box);
     }
+    return nan_key;
 }
 
-bool box_set_find_pairs_sorted(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
-    if (!a->sorted || !a->max_keys || !b->sorted || !b->max_keys) return box_set_find_pairs_brute(a, b, out);
+// The key sweep; with `exact` set, a NaN key among the boxes taking part hands the query to the
+// coordinate sweep, which finds every pair, before any pair is appended.
+static bool find_pairs_key_sweep(const BoxSet* a, const BoxSet* b, bool exact, DynArray<IndexPair>* out) {
     dyn_array_clear(out);
     aabb3f o;
     if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
     SweepList la, lb;
     if (!sweep_lists_alloc(&la, a->count, a->max_keys, &lb, b->count, b->max_keys)) return false;
-    sweep_list_fill_sorted(a, o, &la);
-    if (la.count) sweep_list_fill_sorted(b, o, &lb);
+    // Without a box of a taking part there is no pair, whatever b holds.
+    bool nan_key = sweep_list_fill_sorted(a, o, &la);
+    if (la.count) nan_key |= sweep_list_fill_sorted(b, o, &lb);
+    if (exact && nan_key) {
+        sweep_list_free(&la);
+        sweep_list_free(&lb);
+        return box_set_find_pairs_coord_sweep(a, b, out);
+    }
     sweep_prepare(&la, &lb, o);
     const bool ok = sweep_pairs(&la, &lb, out);
     sweep_list_free(&la);
     sweep_list_free(&lb);
     return ok;
+}
+
+bool box_set_find_pairs_sorted(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
+    if (!a->sorted || !a->max_keys || !b->sorted || !b->max_keys) return box_set_find_pairs_brute(a, b, out);
+    return find_pairs_key_sweep(a, b, false, out);
 }
 
 bool box_set_find_pairs_brute(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
@@ -626,8 +645,9 @@ static bool bound_in_key_range(const aabb3f& g) {
 
 bool box_set_find_pairs(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
     if (!a->sorted || !b->sorted) return box_set_find_pairs_brute(a, b, out);
-    if (bound_in_key_range(a->global_bound) && bound_in_key_range(b->global_bound)) {
-        return box_set_find_pairs_sorted(a, b, out);
+    if (a->max_keys && b->max_keys && bound_in_key_range(a->global_bound) &&
+        bound_in_key_range(b->global_bound)) {
+        return find_pairs_key_sweep(a, b, true, out);
     }
     return box_set_find_pairs_coord_sweep(a, b, out);
 }

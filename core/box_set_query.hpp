@@ -20,7 +20,8 @@ struct IndexPair {
 static const KXREAL RAY_PARALLEL_EPSILON = 1e-7f;
 
 // All pairs (i, j) with box i of a overlapping box j of b. The key sweep when both sets carry sort
-// arrays and both global bounds lie where keys keep their order; otherwise exactly the brute-force
+// arrays, both global bounds lie where keys keep their order and no box has a NaN x or z coordinate
+// (a NaN key breaks the order, and the bound forgets it); otherwise exactly the brute-force
 // pairs in brute-force order (by second, then first): by brute force for small sets, by the
 // coordinate sweep for large ones. a and b may be the same set: (i, i) and both orders are reported.
 bool box_set_find_pairs(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out);

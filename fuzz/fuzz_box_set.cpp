@@ -14,9 +14,10 @@ static const KXUINT32 MAX_BOXES = 1000;
 
 // Either up to 40 boxes read one by one, or a large set: a grid of boxes from a few bytes, each one
 // moved by a byte, with the odd box read from the input, so the sorted paths run on short inputs.
-static bool fuzz_set(FuzzInput* in, BoxSet* set, bool* all_finite, bool* no_nan) {
+static bool fuzz_set(FuzzInput* in, BoxSet* set, bool* all_finite) {
     uint8_t shape = fuzz_u8(in);
-    KXUINT32 n = shape < 160 ? fuzz_u8(in) % 41 : 560 + (fuzz_u8(in) | (KXUINT32)fuzz_u8(in) << 8) % (MAX_BOXES - 559);
+    KXUINT32 n =
+        shape < 160 ? fuzz_u8(in) % 41 : 560 + (fuzz_u8(in) | (KXUINT32)fuzz_u8(in) << 8) % (MAX_BOXES - 559);
     if (!box_set_init(set, n)) return false;
     KXREAL cell = 0.25f + (KXREAL)(fuzz_u8(in) % 16);
     KXREAL origin = fuzz_u8(in) < 32 ? fuzz_real(in) : 0.0f;
@@ -30,18 +31,19 @@ static bool fuzz_set(FuzzInput* in, BoxSet* set, bool* all_finite, bool* no_nan)
             b = aabb3f{x, x + cell + grow, 0.0f, 1.0f, z, z + cell + grow};
         }
         *all_finite = *all_finite && box_finite(b);
-        *no_nan = *no_nan && !box_has_nan(b);
         set->boxes[i] = b;
     }
     return true;
 }
 
 static int compare_pairs(const IndexPair& a, const IndexPair& b) {
-    return a.first != b.first ? (a.first < b.first ? -1 : 1) : (a.second < b.second ? -1 : a.second > b.second);
+    return a.first != b.first ? (a.first < b.first ? -1 : 1)
+                              : (a.second < b.second ? -1 : a.second > b.second);
 }
 
 static void sort_pairs(DynArray<IndexPair>* p) {
-    std::sort(p->data, p->data + p->count, [](const IndexPair& a, const IndexPair& b) { return compare_pairs(a, b) < 0; });
+    std::sort(p->data, p->data + p->count,
+              [](const IndexPair& a, const IndexPair& b) { return compare_pairs(a, b) < 0; });
 }
 
 static void check_indices(const DynArray<KXUINT32>& r, KXUINT32 count) {
@@ -54,9 +56,9 @@ static void check_indices(const DynArray<KXUINT32>& r, KXUINT32 count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in = {data, size};
     BoxSet a = {}, b = {};
-    bool finite = true, no_nan = true;
+    bool finite = true;
     uint8_t flags = fuzz_u8(&in);
-    if (!fuzz_set(&in, &a, &finite, &no_nan) || !fuzz_set(&in, &b, &finite, &no_nan)) {
+    if (!fuzz_set(&in, &a, &finite) || !fuzz_set(&in, &b, &finite)) {
         box_set_destroy(&a);
         box_set_destroy(&b);
         return 0;
@@ -70,17 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DynArray<IndexPair> pairs, brute;
     FUZZ_CHECK(dyn_array_init(&pairs, 64, true) && dyn_array_init(&brute, 64, true));
     FUZZ_CHECK(box_set_find_pairs(&a, second, &pairs));
-    for (KXUINT32 k = 0; k < pairs.count; ++k) FUZZ_CHECK(pairs.data[k].first < a.count && pairs.data[k].second < second->count);
-    // Whatever path it takes, the pair search finds the brute-force pairs. Not yet with a NaN inside a
-    // box of a sorted set: the bound forgets the NaN, the key sweep runs and reads the NaN as 0, and a
-    // box whose NaN minimum reaches below 0 loses the pairs there. Drop `&& no_nan` once the search
-    // falls back for such sets.
-    if (updated && no_nan) {
+    for (KXUINT32 k = 0; k < pairs.count; ++k)
+        FUZZ_CHECK(pairs.data[k].first < a.count && pairs.data[k].second < second->count);
+    // Whatever path it takes, the pair search finds the brute-force pairs, NaN boxes included.
+    if (updated) {
         FUZZ_CHECK(box_set_find_pairs_brute(&a, second, &brute));
         FUZZ_CHECK(pairs.count == brute.count);
         sort_pairs(&pairs);
         sort_pairs(&brute);
-        for (KXUINT32 k = 0; k < pairs.count; ++k) FUZZ_CHECK(compare_pairs(pairs.data[k], brute.data[k]) == 0);
+        for (KXUINT32 k = 0; k < pairs.count; ++k)
+            FUZZ_CHECK(compare_pairs(pairs.data[k], brute.data[k]) == 0);
         FUZZ_CHECK(box_set_find_pairs_coord_sweep(&a, second, &pairs));
         FUZZ_CHECK(pairs.count == brute.count);
     }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/types.hpp"
@@ -70,20 +72,13 @@ static inline bool box_finite(const aabb3f& b) {
     return true;
 }
 
-static inline bool box_has_nan(const aabb3f& b) {
-    const KXREAL* v = &b.minX;
-    for (int i = 0; i < 6; ++i)
-        if (v[i] != v[i]) return true;
-    return false;
-}
-
 // Stops the fuzzer with a message naming the broken property.
-#define FUZZ_CHECK(cond)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                             \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
+            abort();                                                                 \
+        }                                                                            \
     } while (0)
 
 }  // namespace meshcoll

@@ -170,6 +170,41 @@ TEST(FindPairs, NonFiniteCoordinatesFallBackExactly) {
     EXPECT_EQ(run(box_set_find_pairs, a.s, a.s), run(box_set_find_pairs_brute, a.s, a.s));
 }
 
+// A NaN x or z coordinate inside a finite bound: the bound takes the next box's value after the NaN,
+// so it still lies in the key range, but the NaN box's keys sit where a 0 would and the key sweep
+// stops before its partners. The search must still give every brute-force pair.
+TEST(FindPairs, NaNKeyInsideFiniteBoundFallsBack) {
+    struct Case {
+        const char* name;
+        KXUINT32 nan_box;
+        aabb3f box;
+    };
+    const Case cases[] = {
+        {"NaN minX", 10, aabb3f{kNaN, 1, 0, 1, 0, 0.5f}},
+        {"NaN maxZ", 400, aabb3f{-10, 1, 0, 1, 0, kNaN}},
+        {"NaN minX and minZ in the last box", 599, aabb3f{kNaN, 1, 0, 1, kNaN, 0.5f}},
+    };
+    for (const Case& c : cases) {
+        Set a(600);
+        for (KXUINT32 i = 0; i < 600; ++i) {
+            const float x = (float)(i % 30) - 10, z = (float)(i / 30);
+            a.s.boxes[i] = aabb3f{x, x + 0.5f, 0, 1, z, z + 0.5f};
+        }
+        a.s.boxes[c.nan_box] = c.box;
+        ASSERT_TRUE(box_set_update(&a.s));
+        EXPECT_EQ(run(box_set_find_pairs, a.s, a.s), run(box_set_find_pairs_brute, a.s, a.s)) << c.name;
+    }
+    // Boxes before the NaN far outside the key range: the bound forgets them too.
+    Set a(700), b(700);
+    fill(&a.s, 7, -5, 5, 2, false);
+    fill(&b.s, 8, -5, 5, 2, false);
+    for (KXUINT32 i = 0; i < 20; ++i) a.s.boxes[i] = aabb3f{-3000, -2, 0, 1, -3000, 4};
+    a.s.boxes[20] = aabb3f{kNaN, 0, 0, 1, kNaN, 0};
+    ASSERT_TRUE(box_set_update(&a.s));
+    EXPECT_EQ(run(box_set_find_pairs, a.s, b.s), run(box_set_find_pairs_brute, a.s, b.s));
+    EXPECT_EQ(run(box_set_find_pairs, b.s, a.s), run(box_set_find_pairs_brute, b.s, a.s));
+}
+
 TEST(FindPairs, SmallSetsBruteForceOrder) {
     // Boxes 0 and 1 overlap, box 2 only touches boxes 0 and 1 at a corner, box 3 is apart.
     Set s{cube(0, 0, 0, 2), cube(1, 1, 1, 1), cube(2, 2, 2, 1), cube(10, 10, 10, 1)};
@@ -427,15 +462,18 @@ TEST(FindPairsSorted, MatchesTheWrittenSweep) {
 }
 
 // The coordinate sweep gives the brute-force pairs in brute-force order on any input (the brute force
-// of the overlap region: a bound computed over a NaN may leave boxes outside it).
+// of the overlap region: a bound computed over a NaN may leave boxes outside it), and the search
+// callers use gives the same pairs: the key sweep's where it is complete, the coordinate sweep's
+// elsewhere.
 TEST(FindPairsCoordSweep, MatchesBruteForceOnAnyInput) {
     for (const SetCase& c : kSetCases) {
         Set a(c.na), b_own(c.nb);
         fill_case(&a.s, c, 21);
         fill_case(&b_own.s, c, 22);
         const BoxSet& b = c.self ? a.s : b_own.s;
-        EXPECT_EQ(run(box_set_find_pairs_coord_sweep, a.s, b), run(box_set_find_pairs_brute, a.s, b))
-            << c.name;
+        const PairList brute = run(box_set_find_pairs_brute, a.s, b);
+        EXPECT_EQ(run(box_set_find_pairs_coord_sweep, a.s, b), brute) << c.name;
+        EXPECT_EQ(sorted_copy(run(box_set_find_pairs, a.s, b)), sorted_copy(brute)) << c.name;
     }
 }
 

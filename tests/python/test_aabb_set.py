@@ -184,6 +184,19 @@ def test_find_intersections_matches_brute_force(na, nb, offset):
         assert got == brute_pairs(a, b)
 
 
+@pytest.mark.parametrize("index, box", [(10, (math.nan, 1, 0, 1, 0, 0.5)), (400, (-10, 1, 0, 1, 0, math.nan))])
+def test_find_intersections_with_nan_box_in_large_set(index, box):
+    # A grid of 600 boxes with one NaN box: NaN never separates, so it pairs with every box it reaches
+    # on its other axes, wherever the sorted search would have placed it.
+    s = AABBSet(600)
+    for i in range(600):
+        x, z = float(i % 30) - 10, float(i // 30)
+        s[i] = (x, x + 0.5, 0, 1, z, z + 0.5)
+    s[index] = box
+    got = s.find_intersections(s)
+    assert sorted(got) == sorted(brute_pairs(s, s))
+
+
 def test_tied_box_outlives_set():
     s = AABBSet(700)
     s[3] = (0, 1, 0, 1, 0, 1)

@@ -4,8 +4,13 @@ Two kinds of allocation are failed, one at a time, by the test extension `_faili
 - "native": the C runtime requests made by meshcoll's own code (core, simplifier, module), through an
   interposer preloaded in front of the C runtime that counts only requests whose return address lies in
   meshcoll's shared object. The release module itself is unchanged and reads no setting.
-- "python": the requests of the interpreter's three allocator domains made during the call (the
-  interpreter's, NumPy's and meshcoll's Python objects alike).
+- "python": the requests to the interpreter's three allocator domains that meshcoll's own code makes,
+  directly or through the interpreter functions it calls (objects, strings, exceptions, traceback
+  entries). Requests that NumPy or Python code running inside the call make are left alone: NumPy does
+  not survive failed requests of its own everywhere (it crashes in some reductions, or returns a
+  scalar array where a buffer export failed), and that is not meshcoll's to test. CPython's own
+  `_testcapi.set_nomemory` (present in this build) fails every request alike and keeps no count, so the
+  extension does this with hooks of its own.
 
 For each N the operation must either raise MemoryError or, when the failed request was one it can do
 without, succeed with the normal result; afterwards it must have released every native block it took,
@@ -44,22 +49,9 @@ def target():
     assert fi.target(os.path.basename(meshcoll.__file__)), "meshcoll's shared object not found"
 
 
-NUMPY_DIR = os.path.dirname(np.__file__) + os.sep
-
-
-def raised_in_numpy(e):
-    tb = e.__traceback__
-    while tb is not None and tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb is not None and tb.tb_frame.f_code.co_filename.startswith(NUMPY_DIR)
-
-
 def expected_error(e):
     """MemoryError, also as the context of an error raised while handling one (a traceback entry that
-    could not be made); or whatever NumPy itself raises when its own request fails (some of its reductions
-    then raise SystemError), which passes through unchanged."""
-    if raised_in_numpy(e):
-        return True
+    could not be made)."""
     while e is not None:
         if isinstance(e, MemoryError):
             return True

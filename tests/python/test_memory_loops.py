@@ -44,9 +44,11 @@ def _native_in_use():
 
 
 NATIVE_IN_USE = _native_in_use()
-# Under AddressSanitizer freed memory sits in quarantine and the allocator keeps no such count; its leak
-# checker at exit covers native memory there.
+# Under AddressSanitizer (scripts/sanitize.sh) freed memory sits in quarantine, PYTHONMALLOC=malloc
+# bypasses the block count and the allocator keeps no count of bytes in use: none of the measures here
+# means anything, and its leak checker at exit looks at every block instead.
 SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer's leak checker covers this run")
 
 
 def resident_bytes():
@@ -127,7 +129,6 @@ def test_repeated_calls_stay_flat(ops, name):
     for measure, limit in limits.items():
         grown = min(first[measure], second[measure])
         assert grown < limit, f"{grown} more {measure} after each of two batches of {n} calls"
-    if not SANITIZED:
-        # A leaked native block of 64 bytes or more per call exceeds this.
-        assert native_grown < 65536 + 48 * n, f"{native_grown} native bytes more after {2 * n} calls"
-        assert rss_grown < 16 << 20, f"resident set grew by {rss_grown} bytes over {2 * n} calls"
+    # A leaked native block of 64 bytes or more per call exceeds this.
+    assert native_grown < 65536 + 48 * n, f"{native_grown} native bytes more after {2 * n} calls"
+    assert rss_grown < 16 << 20, f"resident set grew by {rss_grown} bytes over {2 * n} calls"
