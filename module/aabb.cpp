@@ -1,4 +1,6 @@
 // The AABB class: one box, standalone or tied to a box of an AABBSet.
+#include <cstdio>
+
 #include "core/box_set.hpp"
 #include "module/module.hpp"
 
@@ -331,14 +333,19 @@ static PyObject* format_box(PyObject* self, const char* prefix, const char* qual
 static PyObject* aabb_str(PyObject* self) { return format_box(self, "(", "meshcoll.AABB.__str__"); }
 static PyObject* aabb_repr(PyObject* self) { return format_box(self, "AABB(", "meshcoll.AABB.__repr__"); }
 
-static PyObject* refuse_reduce(PyObject*, PyObject*) {
+// The hooks are shared by the three classes; the traceback entry names the class the receiver is of.
+static PyObject* refuse_pickling(PyObject* self, const char* method) {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    const char* cls = PyObject_TypeCheck(self, &AABBSet_Type)   ? "AABBSet"
+                      : PyObject_TypeCheck(self, &TriMesh_Type) ? "TriMesh"
+                                                                : "AABB";
+    char qualname[64];
+    snprintf(qualname, sizeof qualname, "meshcoll.%s.%s", cls, method);
+    add_traceback(qualname);
     return nullptr;
 }
-static PyObject* refuse_setstate(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return nullptr;
-}
+static PyObject* refuse_reduce(PyObject* self, PyObject*) { return refuse_pickling(self, "__reduce__"); }
+static PyObject* refuse_setstate(PyObject* self, PyObject*) { return refuse_pickling(self, "__setstate__"); }
 
 PyMethodDef pickling_refusal_methods[2] = {
     {"__reduce__", refuse_reduce, METH_NOARGS, nullptr},

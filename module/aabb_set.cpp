@@ -69,7 +69,7 @@ static void aabb_set_dealloc(PyObject* self) {
 static Py_ssize_t aabb_set_length(PyObject* self) { return (Py_ssize_t)as_set(self)->box_set.count; }
 
 // The range test compares the key itself with 0 and with the count, as Python comparisons.
-static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
+static bool check_range(PyObject* self, PyObject* key) {
     PyRef zero(PyLong_FromLong(0));
     PyRef count(PyLong_FromUnsignedLong(as_set(self)->box_set.count));
     if (!zero || !count) return false;
@@ -81,6 +81,11 @@ static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
         PyErr_SetString(PyExc_IndexError, "AABBSet index out of range");
         return false;
     }
+    return true;
+}
+
+// The key's index conversion, after the range test.
+static bool convert_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
     Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) return false;
     // A key whose comparisons disagree with its index conversion must not address outside the set.
@@ -90,6 +95,10 @@ static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
     }
     *index = i;
     return true;
+}
+
+static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
+    return check_range(self, key) && convert_index(self, key, index);
 }
 
 static PyObject* aabb_set_subscript(PyObject* self, PyObject* key) {
@@ -114,26 +123,35 @@ static PyObject* aabb_set_sq_item(PyObject* self, Py_ssize_t i) {
     return aabb_set_subscript(self, key.get());
 }
 
-static bool is_tied_to(PyObject* value, PyObject* self) {
-    return PyObject_TypeCheck(value, &AABB_Type) && ((AABBObject*)value)->set_record == &as_set(self)->box_set;
+// 1 when value is an AABB whose _id() equals this set's _id() (tied to this very set), 0 when not, -1 on
+// an error of those calls or of the comparison.
+static int is_tied_to(PyObject* value, PyObject* self) {
+    if (!PyObject_TypeCheck(value, &AABB_Type)) return 0;
+    PyRef value_id(call_method(value, "_id", nullptr, 0));
+    PyRef own_id(value_id ? call_method(self, "_id", nullptr, 0) : nullptr);
+    return own_id ? PyObject_RichCompareBool(value_id.get(), own_id.get(), Py_EQ) : -1;
 }
 
 static int aabb_set_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    Py_ssize_t i;
     BoxSet* set = &as_set(self)->box_set;
+    int tied;
     if (!value) {
         PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
         goto error;
     }
-    if (!check_index(self, key, &i)) goto error;
-    if (is_tied_to(value, self)) return 0;
-    // Component by component: a failure leaves the earlier components written and the set not updated.
+    if (!check_range(self, key)) goto error;
+    tied = is_tied_to(value, self);
+    if (tied < 0) goto error;
+    if (tied) return 0;
+    // Component by component, the key converted for each write: a failure leaves the earlier
+    // components written and the set not updated.
     for (Py_ssize_t c = 0; c < 6; ++c) {
         PyRef ckey(PyLong_FromSsize_t(c));
         PyRef item(ckey ? PyObject_GetItem(value, ckey.get()) : nullptr);
         if (!item) goto error;
         KXREAL v;
-        if (!convert_real(item.get(), &v)) goto error;
+        Py_ssize_t i;
+        if (!convert_real(item.get(), &v) || !convert_index(self, key, &i)) goto error;
         (&set->boxes[i].minX)[c] = v;
     }
     if (!box_set_update(set)) {

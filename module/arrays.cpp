@@ -2,16 +2,19 @@
 
 namespace meshcoll {
 
+// np.array(x, dtype=..., copy=None, order="C"): x itself when it already is a C-ordered array of the
+// type, else a converted copy. NumPy 2 reads copy=False as a ban on copying; None is its "copy only
+// when needed".
 static PyObject* convert_with_numpy(PyObject* x, ElementType type) {
     PyRef np(lookup_global("np"));
     if (!np) return nullptr;
-    PyRef asarray(get_attribute(np.get(), "asarray"));
-    PyRef dtype(asarray ? get_attribute(np.get(), type == ELEMENT_FLOAT32 ? "float32" : "int32") : nullptr);
+    PyRef array(get_attribute(np.get(), "array"));
+    PyRef dtype(array ? get_attribute(np.get(), type == ELEMENT_FLOAT32 ? "float32" : "int32") : nullptr);
     if (!dtype) return nullptr;
-    PyRef kwargs(Py_BuildValue("{s:O,s:s}", "dtype", dtype.get(), "order", "C"));
+    PyRef kwargs(Py_BuildValue("{s:O,s:O,s:s}", "dtype", dtype.get(), "copy", Py_None, "order", "C"));
     PyRef args(kwargs ? PyTuple_Pack(1, x) : nullptr);
     if (!args) return nullptr;
-    return PyObject_Call(asarray.get(), args.get(), kwargs.get());
+    return PyObject_Call(array.get(), args.get(), kwargs.get());
 }
 
 // The element format of the view: what NumPy exports for float32 and int32 on this platform.

@@ -23,7 +23,7 @@ struct ArrayView {
     void* data() const { return buffer.buf; }
 };
 
-// np.asarray(x, dtype=np.float32 or np.int32, order="C"), then the typed view of `ndim` dimensions.
+// np.array(x, dtype=np.float32 or np.int32, copy=None, order="C"), then the typed view of `ndim` dimensions.
 // NumPy's own exceptions pass through; a view of another dimension count raises the ValueError
 // "Buffer has wrong number of dimensions (expected %d, got %d)".
 bool array_view_acquire(PyObject* x, ElementType type, int ndim, ArrayView* view);

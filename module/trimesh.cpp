@@ -43,7 +43,8 @@ static bool check_index_range(PyObject* vertices, PyObject* indices) {
         PyRef np2(lookup_global("np"));
         PyRef high(np2 ? call_method(np2.get(), "amax", &indices, 1) : nullptr);
         PyRef shape(high ? get_attribute(vertices, "shape") : nullptr);
-        PyRef first(shape ? PySequence_GetItem(shape.get(), 0) : nullptr);
+        PyRef zero_key(shape ? PyLong_FromLong(0) : nullptr);
+        PyRef first(zero_key ? PyObject_GetItem(shape.get(), zero_key.get()) : nullptr);
         PyRef above(first ? PyObject_RichCompare(high.get(), first.get(), Py_GE) : nullptr);
         t = above ? PyObject_IsTrue(above.get()) : -1;
         if (t < 0) return false;

@@ -10,14 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-  else
-    echo "sanitize: GoogleTest headers missing; install Debian's libgtest-dev" >&2
-    exit 1
-  fi
-fi
+source scripts/gtest.sh sanitize
 # The venv that scripts/test.sh makes; set up here only when it is missing something.
 if ! .venv/bin/python -c 'import numpy, pytest, cmake, ninja' >/dev/null 2>&1; then
   MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh

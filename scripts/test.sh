@@ -5,14 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-  else
-    echo "test: GoogleTest headers missing; install Debian's libgtest-dev" >&2
-    exit 1
-  fi
-fi
+source scripts/gtest.sh test
 
 MESHCOLL_EXTRA_PIP="pytest cmake ninja mypy==2.5.0" source scripts/setup.sh
 

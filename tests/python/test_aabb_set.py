@@ -120,6 +120,59 @@ def test_tied_assignment_is_a_no_op_and_clone_copies():
     assert s[0].bounds == (7.0, 8.0, 7.0, 8.0, 7.0, 8.0)
 
 
+def test_write_converts_the_key_after_each_item():
+    # The key's range is tested first; its index conversion comes with each component, after the item.
+    s = AABBSet(2)
+    s[0] = (0, 1, 0, 1, 0, 1)
+    s[1.5] = s[0]  # tied to this set: nothing happens, the key is never converted
+    with pytest.raises(IndexError):
+        s[1.5] = ()
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        s[1.5] = ("x", 0, 0, 0, 0, 0)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        s[1.5] = (5, 5, 5, 5, 5, 5)
+    assert s[0].bounds == (0.0, 1.0, 0.0, 1.0, 0.0, 1.0)
+
+    class Key:
+        """In range by comparison, but converting to 1 only on the first call."""
+        calls = 0
+
+        def __lt__(self, other):
+            return False
+
+        def __ge__(self, other):
+            return False
+
+        def __index__(self):
+            Key.calls += 1
+            return 1 if Key.calls == 1 else 7
+
+    with pytest.raises(IndexError, match="^AABBSet index out of range$"):
+        s[Key()] = (2, 3, 2, 3, 2, 3)
+    assert Key.calls == 2 and s[1].min_x == 2.0  # the first component was written, nothing beyond
+
+
+def test_tied_test_asks_both_ids():
+    s = AABBSet(1)
+    s[0] = (0, 1, 0, 1, 0, 1)
+
+    class Claims(AABB):
+        def _id(self):
+            return s._id()
+
+    s[0] = Claims(5, 5, 5, 5, 5, 5)  # reports this set's id: nothing is written
+    assert s[0].bounds == (0.0, 1.0, 0.0, 1.0, 0.0, 1.0)
+
+    class Disowns(AABBSet):
+        def _id(self):
+            return -1
+
+    d = Disowns(2)
+    d[0] = (1, 2, 1, 2, 1, 2)
+    d[1] = d[0]  # tied to d, but the ids differ: copied
+    assert d[1].bounds == (1.0, 2.0, 1.0, 2.0, 1.0, 2.0)
+
+
 def test_partial_write_is_not_updated():
     s = AABBSet(1)
     s[0] = (0, 1, 0, 1, 0, 1)

@@ -276,9 +276,9 @@ def wrong_kind(*args, **kwargs):
 
 
 @pytest.mark.parametrize("name, replacement, call, exc", [
-    ("asarray", wrong_kind, lambda: TriMesh(V, I), ValueError),
-    ("asarray", lambda *a, **k: "not an array", lambda: TriMesh(V, I), TypeError),
-    ("asarray", wrong_kind, lambda: MESH.transform(np.eye(4)), ValueError),
+    ("array", wrong_kind, lambda: TriMesh(V, I), ValueError),
+    ("array", lambda *a, **k: "not an array", lambda: TriMesh(V, I), TypeError),
+    ("array", wrong_kind, lambda: MESH.transform(np.eye(4)), ValueError),
     ("amin", lambda *a, **k: 0, lambda: TriMesh(V, [0, 1, 9]), ValueError),  # the copy is checked natively
     ("amax", boom, lambda: TriMesh(V, I), ZeroDivisionError),
     ("unique", lambda *a, **k: (np.zeros((2, 3), np.float32), np.array([0, 5, 1, 0, 1, 1])),

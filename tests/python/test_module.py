@@ -6,6 +6,7 @@ import sys
 import textwrap
 import weakref
 
+import numpy as np
 import pytest
 
 import meshcoll
@@ -58,6 +59,19 @@ def test_pickling_and_copying_refused(refuse):
             refuse(obj)
 
 
+def test_pickling_refusal_names_the_class_in_the_traceback():
+    class Sub(meshcoll.AABBSet):
+        pass
+
+    mesh = meshcoll.TriMesh(np.eye(3), [0, 1, 2])
+    for obj, cls in [(meshcoll.AABB(0, 1, 0, 1, 0, 1), "AABB"), (meshcoll.AABBSet(1), "AABBSet"),
+                     (Sub(1), "AABBSet"), (mesh, "TriMesh")]:
+        for method, call in [("__reduce__", lambda: obj.__reduce__()), ("__setstate__", lambda: obj.__setstate__(0))]:
+            with pytest.raises(TypeError) as info:
+                call()
+            assert _innermost(info.value) == f"meshcoll.{cls}.{method}"
+
+
 def test_weak_references():
     for obj in _instances():
         r = weakref.ref(obj)
@@ -84,6 +98,13 @@ def test_second_interpreter_refused():
     assert "ImportError" in out
     assert ("Interpreter change detected - this module can only be loaded into one interpreter "
             "per process.") in out
+
+
+def _innermost(e):
+    tb = e.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_name
 
 
 def test_traceback_names_the_operation():

@@ -108,6 +108,17 @@ def test_array_forms():
     with pytest.raises(ValueError, match="Vertex index out of range"):
         TriMesh(QUAD_V, [0, 1, 2, 9])
 
+    class MappedShape:
+        """Array-like whose `shape` is subscripted, not iterated, by the range test."""
+        shape = {0: 4}
+
+        def __array__(self, dtype=None, copy=None):
+            return QUAD_V.astype(dtype)
+
+    assert TriMesh(MappedShape(), QUAD_I).triangle_count == 2
+    with pytest.raises(ValueError, match="Vertex index out of range"):
+        TriMesh(MappedShape(), [0, 1, 4])
+
 
 def test_caller_arrays_are_copied():
     v = np.array(QUAD_V, dtype=np.float32)
