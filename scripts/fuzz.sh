@@ -88,5 +88,6 @@ done
 # ---- the Python-level fuzzer, on the sanitizer build ----
 source scripts/sanitizer-env.sh
 echo "== hypothesis: the public API, profile $profile"
+# --capture=sys lets a sanitizer report, which ends the process inside a test, reach standard error.
 cd fuzz && MESHCOLL_FUZZ_PROFILE="$profile" SANITIZER_LEAKS=0 sanitized_python -m pytest -q -p no:cacheprovider \
-  --durations=3 test_api_fuzz.py
+  --capture=sys --durations=3 test_api_fuzz.py

@@ -23,4 +23,6 @@ echo "== C++ core tests under ASan + UBSan"
 
 echo "== Python tests under ASan + UBSan"
 # The stub check runs the type checker over the stubs: none of it is meshcoll's native code.
-cd tests/python && sanitized_python -m pytest -q -p no:cacheprovider --ignore=test_stubs.py "$@" .
+# --capture=sys: a sanitizer report ends the process inside a test, so it must reach the real standard
+# error rather than the file descriptor pytest captures and would never print.
+cd tests/python && sanitized_python -m pytest -q -p no:cacheprovider --capture=sys --ignore=test_stubs.py "$@" .
