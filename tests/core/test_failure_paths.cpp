@@ -1,0 +1,380 @@
+// Every core operation that takes storage, run again and again with its N-th allocation failing, for
+// every N along its path: it must report the failure (or, where the failed request was one it can do
+// without, succeed with the normal result), leave no mesh locked, release every block it took, and
+// leave its inputs giving the same results afterwards.
+//
+// The test binary is linked with malloc, calloc, realloc and free wrapped (see CMakeLists.txt), which
+// covers the static core library and nothing outside this binary; disarmed, the wrappers only pass
+// through.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/box_set_query.hpp"
+#include "core/mesh.hpp"
+#include "core/mesh_capsule.hpp"
+#include "core/mesh_mesh.hpp"
+#include "core/mesh_plane.hpp"
+#include "core/mesh_ray.hpp"
+#include "core/mesh_sphere.hpp"
+#include "decimate/simplifier.hpp"
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* p, size_t size);
+void __real_free(void* p);
+}
+
+namespace {
+
+// State of the wrappers. Blocks obtained while armed are recorded until they are freed.
+struct Injection {
+    bool armed;
+    bool failed;     // the request numbered fail_at came and was refused
+    long fail_at;    // 1-based
+    long requests;   // requests seen while armed
+    int live_count;  // recorded blocks not yet freed
+    bool overflow;   // more live blocks than the record holds
+    void* live[4096];
+};
+Injection g_injection;
+
+bool injection_grant() {
+    Injection& g = g_injection;
+    if (!g.armed) return true;
+    if (++g.requests != g.fail_at) return true;
+    g.failed = true;
+    return false;
+}
+
+void injection_track(void* p) {
+    Injection& g = g_injection;
+    if (!g.armed || !p) return;
+    if (g.live_count == (int)(sizeof g.live / sizeof g.live[0])) {
+        g.overflow = true;
+        return;
+    }
+    g.live[g.live_count++] = p;
+}
+
+void injection_untrack(void* p) {
+    Injection& g = g_injection;
+    for (int i = g.live_count - 1; p && i >= 0; --i) {
+        if (g.live[i] == p) {
+            g.live[i] = g.live[--g.live_count];
+            return;
+        }
+    }
+}
+
+void injection_arm(long fail_at) {
+    Injection& g = g_injection;
+    g.failed = false;
+    g.fail_at = fail_at;
+    g.requests = 0;
+    g.live_count = 0;
+    g.overflow = false;
+    g.armed = true;
+}
+
+void injection_disarm() { g_injection.armed = false; }
+
+}  // namespace
+
+extern "C" {
+void* __wrap_malloc(size_t size) {
+    if (!injection_grant()) return nullptr;
+    void* p = __real_malloc(size);
+    injection_track(p);
+    return p;
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+    if (!injection_grant()) return nullptr;
+    void* p = __real_calloc(count, size);
+    injection_track(p);
+    return p;
+}
+
+void* __wrap_realloc(void* p, size_t size) {
+    if (!injection_grant()) return nullptr;  // the block stays as it was
+    void* q = __real_realloc(p, size);
+    if (q) {
+        injection_untrack(p);
+        injection_track(q);
+    }
+    return q;
+}
+
+void __wrap_free(void* p) {
+    injection_untrack(p);
+    __real_free(p);
+}
+}
+
+using namespace meshcoll;
+
+namespace {
+
+// A current mesh with its own manager table.
+struct Mesh {
+    BufferManager managers[KX_BUFFER_MANAGER__MAX];
+    MeshCore mesh;
+    Mesh(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
+        memset(&mesh, 0, sizeof mesh);
+        EXPECT_EQ(buffer_managers_init(managers), BUFFER_OK);
+        EXPECT_TRUE(mesh_create_from_data(managers, &mesh, v.data(), (KXUINT32)(v.size() / 3), idx.data(),
+                                          (KXUINT32)idx.size()));
+        mesh_update(&mesh);
+    }
+    ~Mesh() { mesh_destroy(&mesh, managers); }
+    bool unlocked() const {
+        return !mesh.vertices.locked && !mesh.indices.locked && !mesh.transformed.locked;
+    }
+    Mesh(const Mesh&) = delete;
+    Mesh& operator=(const Mesh&) = delete;
+};
+
+// n x n unit cells, two triangles each, on a gentle wave of height `amplitude` around z, facing up or
+// down; 2 n^2 triangles.
+void wavy_grid(int n, float z, float shift, float amplitude, bool up, std::vector<float>* v,
+               std::vector<KXUINT32>* idx) {
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            v->push_back((float)i + shift);
+            v->push_back((float)j + shift);
+            v->push_back(z + amplitude * std::sin(0.7f * (float)i) * std::cos(0.5f * (float)j));
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const KXUINT32 a = j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
+            const KXUINT32 tris[2][3] = {{a, b, c}, {a, c, d}};
+            for (const auto& t : tris) {
+                idx->push_back(t[0]);
+                idx->push_back(up ? t[1] : t[2]);
+                idx->push_back(up ? t[2] : t[1]);
+            }
+        }
+}
+
+template <typename T>
+std::string bytes_of(const DynArray<T>& a) {
+    return std::string((const char*)a.data, (size_t)a.count * sizeof(T));
+}
+
+// Runs an operation that cleans up after itself; returns false when it reported a failure and fills
+// `fingerprint` with its result on success.
+typedef std::function<bool(std::string* fingerprint)> Operation;
+
+// Contact records field by field: the record has padding, whose bytes mean nothing.
+std::string bytes_of(const DynArray<ContactRecord>& a) {
+    std::string r;
+    for (KXUINT32 k = 0; k < a.count; ++k) {
+        const ContactRecord& c = a.data[k];
+        const KXREAL values[7] = {c.point.x,  c.point.y,  c.point.z, c.normal.x,
+                                  c.normal.y, c.normal.z, c.depth};
+        const uintptr_t handles[2] = {(uintptr_t)c.handle1, (uintptr_t)c.handle2};
+        const KXUINT32 features[2] = {c.feature1, c.feature2};
+        r.append((const char*)values, sizeof values);
+        r.append((const char*)handles, sizeof handles);
+        r.append((const char*)features, sizeof features);
+    }
+    return r;
+}
+
+// Where two results part, for a readable failure message.
+std::string difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    size_t k = 0;
+    while (k < got.size() && k < want.size() && got[k] == want[k]) ++k;
+    return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
+           ", first difference at byte " + std::to_string(k);
+}
+
+struct Case {
+    const char* name;
+    Operation run;
+    bool keeps_storage;  // the simplifier keeps its tables between runs, by design
+};
+
+// Owns an output array for one run.
+template <typename T>
+struct Output {
+    DynArray<T> a;
+    Output() { dyn_array_init(&a, 0, true); }
+    ~Output() { dyn_array_free(&a); }
+};
+
+// An operation that fills one output array, which starts without storage so that its growth lies on
+// the path too.
+template <typename T, typename Query>
+Operation filling(Query query) {
+    return [query](std::string* fp) {
+        Output<T> out;
+        const bool ok = query(&out.a);
+        *fp = bytes_of(out.a);
+        return ok;
+    };
+}
+
+typedef RayQueryResult (*RayQuery)(MeshCore*, const Vec3&, const Vec3&, KXREAL, RayHit*);
+
+// One ray into the mesh's waves; the hit record has no padding.
+Operation ray_through(MeshCore* mesh, RayQuery query) {
+    return [mesh, query](std::string* fp) {
+        RayHit hit = {};
+        const RayQueryResult r = query(mesh, vec3_make(0.5f, 0.5f, 5), vec3_make(0.4f, 0.3f, -1), 40, &hit);
+        *fp = std::string((const char*)&hit, sizeof hit) + (char)r;
+        return r != RAY_QUERY_NO_MEMORY;
+    };
+}
+
+}  // namespace
+
+TEST(FailurePaths, EveryAllocationOfEveryOperation) {
+    // 800 triangles each, so the box sets are sorted; a waves through the flat b, which faces down.
+    std::vector<float> va, vb, vs;
+    std::vector<KXUINT32> ia, ib, is;
+    wavy_grid(20, 0.0f, 0.0f, 0.3f, true, &va, &ia);
+    wavy_grid(20, 0.05f, 0.25f, 0.0f, false, &vb, &ib);
+    wavy_grid(6, 0.0f, 0.0f, 0.4f, true, &vs, &is);
+    Mesh a(va, ia), b(vb, ib);
+    // Box sets for the coordinate sweep: a NaN box among 900.
+    BoxSet nan_set = {}, grid_set = {};
+    ASSERT_TRUE(box_set_init(&nan_set, 900));
+    ASSERT_TRUE(box_set_init(&grid_set, 700));
+    for (KXUINT32 i = 0; i < 900; ++i) {
+        const float x = (float)(i % 30), z = (float)(i / 30);
+        nan_set.boxes[i] = aabb3f{x, x + 1.5f, 0, 1, z, z + 1.5f};
+        if (i < 700) grid_set.boxes[i] = aabb3f{z, z + 2, 0, 1, x, x + 2};
+    }
+    nan_set.boxes[17].minX = std::nanf("");
+    ASSERT_TRUE(box_set_update(&nan_set));
+    ASSERT_TRUE(box_set_update(&grid_set));
+
+    const Case cases[] = {
+        {"mesh-mesh", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&a.mesh, &b.mesh, out, false);
+         }),
+         false},
+        {"mesh-mesh, first only", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&a.mesh, &b.mesh, out, true);
+         }),
+         false},
+        {"mesh with itself", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&b.mesh, &b.mesh, out, false);
+         }),
+         false},
+        {"sphere", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_sphere_collision(&a.mesh, vec3_make(8, 9, 0.2f), 5.0f, out, false);
+         }),
+         false},
+        {"capsule", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             const Capsule capsule = {2.0f, vec3_make(2, 3, 0.3f), vec3_make(15, 12, 0.1f)};
+             return mesh_capsule_collision(&a.mesh, &capsule, out, false);
+         }),
+         false},
+        {"plane", filling<PlaneContact>([&](DynArray<PlaneContact>* out) {
+             return mesh_plane_collision(&a.mesh, Plane{0, 0, 1, 0}, out, false);
+         }),
+         false},
+        {"ray, first hit", ray_through(&a.mesh, mesh_ray_first_hit), false},
+        {"ray, closest hit", ray_through(&a.mesh, mesh_ray_closest_hit), false},
+        {"pair search, key sweep", filling<IndexPair>([&](DynArray<IndexPair>* out) {
+             return box_set_find_pairs(&a.mesh.box_set, &b.mesh.box_set, out);
+         }),
+         false},
+        {"pair search, coordinate sweep", filling<IndexPair>([&](DynArray<IndexPair>* out) {
+             return box_set_find_pairs(&nan_set, &grid_set, out);
+         }),
+         false},
+        {"box query", filling<KXUINT32>([&](DynArray<KXUINT32>* out) {
+             return box_set_query_box(aabb3f{3, 9, 2, 7, -1, 1}, &a.mesh.box_set, out);
+         }),
+         false},
+        {"mesh creation, update and destruction",
+         [&](std::string* fp) {
+             BufferManager managers[KX_BUFFER_MANAGER__MAX];
+             if (buffer_managers_init(managers) != BUFFER_OK) return false;
+             MeshCore m;
+             memset(&m, 0, sizeof m);
+             const bool ok = mesh_create_from_data(managers, &m, va.data(), (KXUINT32)(va.size() / 3),
+                                                   ia.data(), (KXUINT32)ia.size());
+             if (ok) {
+                 mesh_update(&m);
+                 *fp = std::string((const char*)&m.box_set.global_bound, sizeof(aabb3f)) +
+                       std::string((const char*)m.box_set.sorted, m.box_set.count * sizeof(KeyedIndex));
+             }
+             mesh_destroy(&m, managers);  // the managers too
+             return ok;
+         },
+         false},
+        {"mesh clone",
+         [&](std::string* fp) {
+             BufferManager managers[KX_BUFFER_MANAGER__MAX];  // mesh_clone sets them up
+             memset(managers, 0, sizeof managers);
+             MeshCore m;
+             const bool ok = mesh_clone(managers, &m, &b.mesh);
+             if (ok) {
+                 mesh_update(&m);
+                 *fp = std::string((const char*)&m.box_set.global_bound, sizeof(aabb3f));
+             }
+             mesh_destroy(&m, managers);  // the managers too
+             return ok;
+         },
+         false},
+        {"simplifier",
+         [&](std::string* fp) {
+             DynArray<float> coords;
+             DynArray<int32_t> corners;
+             dyn_array_init(&coords, 0, true);
+             dyn_array_init(&corners, 0, true);
+             bool ok = simplifier_load(vs.data(), (int32_t)(vs.size() / 3), (const int32_t*)is.data(),
+                                       (int32_t)is.size()) &&
+                       simplifier_run(20, 7.0) && simplifier_export(&coords, &corners);
+             if (ok) *fp = bytes_of(coords) + bytes_of(corners);
+             dyn_array_free(&coords);
+             dyn_array_free(&corners);
+             return ok;
+         },
+         true},
+    };
+
+    for (const Case& c : cases) {
+        std::string expected;
+        ASSERT_TRUE(c.run(&expected)) << c.name;
+        ASSERT_FALSE(expected.empty()) << c.name;
+        long n = 1;
+        for (; n < 100000; ++n) {
+            std::string got;
+            injection_arm(n);
+            const bool ok = c.run(&got);
+            injection_disarm();
+            const Injection& g = g_injection;
+            ASSERT_FALSE(g.overflow) << c.name;
+            EXPECT_TRUE(a.unlocked() && b.unlocked()) << c.name << ", request " << n;
+            if (!c.keeps_storage) {
+                EXPECT_EQ(g.live_count, 0) << c.name << ", request " << n << ": blocks kept";
+            }
+            if (ok) {
+                EXPECT_EQ(difference(got, expected), "") << c.name << ", request " << n << " failed";
+            }
+            std::string again;
+            EXPECT_TRUE(c.run(&again)) << c.name << ", after request " << n;
+            EXPECT_EQ(difference(again, expected), "") << c.name << ", after request " << n;
+            if (!g.failed) {
+                EXPECT_TRUE(ok) << c.name;
+                break;
+            }
+        }
+        EXPECT_GT(n, 1) << c.name << " took no storage";
+    }
+    box_set_destroy(&nan_set);
+    box_set_destroy(&grid_set);
+}
