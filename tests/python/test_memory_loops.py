@@ -6,7 +6,7 @@ reports it) and the resident set size from /proc/self/statm. Each operation runs
 (caches, free lists and process-wide tables settle), then two measured batches. A leak of one small
 object, or of a native block, per call grows the measures in proportion to the batch; the
 interpreter's and NumPy's caches grow by a bounded amount, which the thresholds allow. Batches are sized
-by the cost of a call, so the whole file runs in a few seconds.
+by the cost of a call (1,000 to 4,000 calls a batch), so the whole file runs in about half a minute.
 """
 import ctypes
 import gc
@@ -67,12 +67,13 @@ def ops():
 
 
 def batch_size(op):
-    """Calls in one batch: about 10 ms worth, at least 250, at most 2500."""
+    """Calls in one batch: about 20 ms worth, at least 1000, at most 4000 (so every operation runs some
+    thousands of times: a warm-up batch and two measured ones)."""
     start = time.perf_counter()
     for _ in range(20):
         op.run()
     per_call = (time.perf_counter() - start) / 20
-    return int(min(2500, max(250, 0.01 / max(per_call, 1e-9))))
+    return int(min(4000, max(1000, 0.02 / max(per_call, 1e-9))))
 
 
 def run_batch(op, n):
