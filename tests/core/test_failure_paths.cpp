@@ -258,6 +258,9 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     ASSERT_TRUE(box_set_update(&nan_set));
     ASSERT_TRUE(box_set_update(&grid_set));
 
+    // Its address is in the contacts (handle2), so it must stay put between runs.
+    const Capsule capsule = {2.0f, vec3_make(2, 3, 0.3f), vec3_make(15, 12, 0.1f)};
+
     const Case cases[] = {
         {"mesh-mesh", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
              return mesh_mesh_collision(&a.mesh, &b.mesh, out, false);
@@ -276,7 +279,6 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
          }),
          false},
         {"capsule", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
-             const Capsule capsule = {2.0f, vec3_make(2, 3, 0.3f), vec3_make(15, 12, 0.1f)};
              return mesh_capsule_collision(&a.mesh, &capsule, out, false);
          }),
          false},
