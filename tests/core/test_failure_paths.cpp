@@ -23,6 +23,7 @@
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
 #include "decimate/simplifier.hpp"
+#include "tests/core/mesh_fixtures.hpp"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -123,22 +124,10 @@ using namespace meshcoll;
 namespace {
 
 // A current mesh with its own manager table.
-struct Mesh {
-    BufferManager managers[KX_BUFFER_MANAGER__MAX];
-    MeshCore mesh;
+struct Mesh : OwnedMesh {
     Mesh(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
-        memset(&mesh, 0, sizeof mesh);
-        EXPECT_EQ(buffer_managers_init(managers), BUFFER_OK);
-        EXPECT_TRUE(mesh_create_from_data(managers, &mesh, v.data(), (KXUINT32)(v.size() / 3), idx.data(),
-                                          (KXUINT32)idx.size()));
-        mesh_update(&mesh);
+        EXPECT_TRUE(build_current(v, idx));
     }
-    ~Mesh() { mesh_destroy(&mesh, managers); }
-    bool unlocked() const {
-        return !mesh.vertices.locked && !mesh.indices.locked && !mesh.transformed.locked;
-    }
-    Mesh(const Mesh&) = delete;
-    Mesh& operator=(const Mesh&) = delete;
 };
 
 // n x n unit cells, two triangles each, on a gentle wave of height `amplitude` around z, facing up or

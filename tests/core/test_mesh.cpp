@@ -4,40 +4,13 @@
 #include <vector>
 
 #include "core/mesh.hpp"
+#include "tests/core/mesh_fixtures.hpp"
 
 using namespace meshcoll;
 
 namespace {
 
 const float kNaN = std::nanf("");
-
-// A mesh with its own manager table, torn down like its owner would.
-struct OwnedMesh {
-    BufferManager managers[KX_BUFFER_MANAGER__MAX];
-    MeshCore mesh;
-    OwnedMesh() {
-        memset(managers, 0, sizeof managers);
-        memset(&mesh, 0, sizeof mesh);
-    }
-    ~OwnedMesh() { mesh_destroy(&mesh, managers); }
-    bool build(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
-        if (buffer_managers_init(managers) != BUFFER_OK) return false;
-        return mesh_create_from_data(managers, &mesh, v.data(), (KXUINT32)(v.size() / 3), idx.data(),
-                                     (KXUINT32)idx.size());
-    }
-    Vec3 vertex(KXUINT32 i) {
-        mesh_lock(&mesh);
-        Vec3 p = mesh_locked_vertex(&mesh, i);
-        mesh_unlock(&mesh);
-        return p;
-    }
-    KXUINT32 live_buffers(KXUINT32 manager) const {
-        KXUINT32 n = 0;
-        const DynArray<Buffer>& slots = managers[manager].buffers;
-        for (KXUINT32 i = 0; i < slots.count; ++i) n += slots.data[i].data != nullptr;
-        return n;
-    }
-};
 
 // A strip of `t` triangles (k, k + 1, k + 2) over t + 2 vertices zig-zagging along x.
 void strip(KXUINT32 t, std::vector<float>* v, std::vector<KXUINT32>* idx) {

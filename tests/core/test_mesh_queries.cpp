@@ -12,28 +12,13 @@
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
 #include "core/triangle_contact.hpp"
+#include "tests/core/mesh_fixtures.hpp"
 
 using namespace meshcoll;
 
 namespace {
 
 const float kNaN = std::nanf("");
-
-// The planes of a triangle, computed as the mesh computes them for its cache.
-TriangleData triangle(Vec3 a, Vec3 b, Vec3 c) {
-    TriangleData t;
-    t.vertices[0] = a;
-    t.vertices[1] = b;
-    t.vertices[2] = c;
-    Vec3 n = vec3_normalize_approx(vec3_cross(vec3_sub(b, a), vec3_sub(c, a)));
-    t.plane = Plane{n.x, n.y, n.z, (n.x * a.x + n.y * a.y) + n.z * a.z};
-    for (int j = 0; j < 3; ++j) {
-        const Vec3& s = t.vertices[j];
-        Vec3 m = vec3_normalize_approx(vec3_cross(vec3_sub(t.vertices[(j + 1) % 3], s), n));
-        t.edge_planes[j] = Plane{m.x, m.y, m.z, (m.x * s.x + m.y * s.y) + m.z * s.z};
-    }
-    return t;
-}
 
 Vec3 v3(float x, float y, float z) { return vec3_make(x, y, z); }
 Vec3 neg(const Vec3& v) { return v3(-v.x, -v.y, -v.z); }
@@ -51,25 +36,15 @@ void expect_near_vec(const Vec3& got, const Vec3& want, float tol, const char* w
 }
 
 // A current mesh with its own manager table, destroyed with the test.
-struct TestMesh {
-    BufferManager managers[KX_BUFFER_MANAGER__MAX];
-    MeshCore mesh;
+struct TestMesh : OwnedMesh {
     TestMesh(const std::vector<float>& vertices, const std::vector<KXUINT32>& indices) {
-        memset(&mesh, 0, sizeof mesh);
-        EXPECT_EQ(buffer_managers_init(managers), BUFFER_OK);
-        EXPECT_TRUE(mesh_create_from_data(managers, &mesh, vertices.data(), (KXUINT32)(vertices.size() / 3),
-                                          indices.data(), (KXUINT32)indices.size()));
-        mesh_update(&mesh);
+        EXPECT_TRUE(build_current(vertices, indices));
     }
-    ~TestMesh() { mesh_destroy(&mesh, managers); }
-    bool unlocked() const { return !mesh.indices.locked && !mesh.transformed.locked; }
     bool any_triangle_fetched() const {
         for (KXUINT32 t = 0; t < mesh_triangle_count(&mesh); ++t)
             if (mesh_triangle_cache_valid(&mesh, t)) return true;
         return false;
     }
-    TestMesh(const TestMesh&) = delete;
-    TestMesh& operator=(const TestMesh&) = delete;
 };
 
 template <typename T>

@@ -3,26 +3,11 @@
 #include <cmath>
 
 #include "core/triangle_contact.hpp"
+#include "tests/core/mesh_fixtures.hpp"
 
 using namespace meshcoll;
 
 namespace {
-
-// The planes of a triangle, computed as the mesh computes them for its cache.
-TriangleData triangle(Vec3 a, Vec3 b, Vec3 c) {
-    TriangleData t;
-    t.vertices[0] = a;
-    t.vertices[1] = b;
-    t.vertices[2] = c;
-    Vec3 n = vec3_normalize_approx(vec3_cross(vec3_sub(b, a), vec3_sub(c, a)));
-    t.plane = Plane{n.x, n.y, n.z, (n.x * a.x + n.y * a.y) + n.z * a.z};
-    for (int j = 0; j < 3; ++j) {
-        const Vec3& s = t.vertices[j];
-        Vec3 m = vec3_normalize_approx(vec3_cross(vec3_sub(t.vertices[(j + 1) % 3], s), n));
-        t.edge_planes[j] = Plane{m.x, m.y, m.z, (m.x * s.x + m.y * s.y) + m.z * s.z};
-    }
-    return t;
-}
 
 void expect_vec(const Vec3& got, const Vec3& want, const char* what) {
     EXPECT_EQ(got.x, want.x) << what;

@@ -4,40 +4,18 @@
 #include <vector>
 
 #include "core/mesh.hpp"
+#include "tests/core/mesh_fixtures.hpp"
 
 using namespace meshcoll;
 
 namespace {
 
-struct OwnedMesh {
-    BufferManager managers[KX_BUFFER_MANAGER__MAX];
-    MeshCore mesh;
-    OwnedMesh() {
-        memset(managers, 0, sizeof managers);
-        memset(&mesh, 0, sizeof mesh);
-    }
-    ~OwnedMesh() { mesh_destroy(&mesh, managers); }
-    bool build(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
-        if (buffer_managers_init(managers) != BUFFER_OK) return false;
-        if (!mesh_create_from_data(managers, &mesh, v.data(), (KXUINT32)(v.size() / 3), idx.data(),
-                                   (KXUINT32)idx.size()))
-            return false;
-        mesh_update(&mesh);
-        return true;
-    }
-    TriangleData get(KXUINT32 t) {
-        TriangleData td;
-        mesh_lock(&mesh);
-        mesh_get_triangle_data(&mesh, t, &td);
-        mesh_unlock(&mesh);
-        return td;
-    }
-    void move(float dx) {
-        float m[16] = {1, 0, 0, dx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        mesh_set_transform(&mesh, m);
-        mesh_update(&mesh);
-    }
-};
+// Moves the mesh by dx along x and brings it up to date.
+void move(OwnedMesh* m, float dx) {
+    float matrix[16] = {1, 0, 0, dx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    mesh_set_transform(&m->mesh, matrix);
+    mesh_update(&m->mesh);
+}
 
 float distance(const Plane& p, Vec3 q) { return (p.a * q.x + p.b * q.y) + p.c * q.z - p.d; }
 
@@ -61,8 +39,8 @@ TEST(InvSqrtApprox, OneNewtonStepAndTheSmallVectorGuard) {
 
 TEST(TriangleData, UnitRightTriangleGivesTheExactPlanes) {
     OwnedMesh m;
-    ASSERT_TRUE(m.build({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
-    TriangleData td = m.get(0);
+    ASSERT_TRUE(m.build_current({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
+    TriangleData td = m.triangle_data(0);
     EXPECT_EQ(td.vertices[1].x, 1.0f);
     EXPECT_EQ(td.vertices[2].y, 1.0f);
     expect_plane(td.plane, 0, 0, 0.99830717f, 0, "face");
@@ -89,8 +67,8 @@ TEST(TriangleData, DegenerateAndTinyTrianglesKeepTheirLength) {
     };
     for (const SmallCase& c : cases) {
         OwnedMesh m;
-        ASSERT_TRUE(m.build(c.v, {0, 1, 2}));
-        TriangleData td = m.get(0);
+        ASSERT_TRUE(m.build_current(c.v, {0, 1, 2}));
+        TriangleData td = m.triangle_data(0);
         expect_plane(td.plane, c.face.a, c.face.b, c.face.c, c.face.d, c.name);
         if (c.face.c == 0) {  // a zero face normal leaves zero edge normals too
             for (int j = 0; j < 3; ++j) expect_plane(td.edge_planes[j], 0, 0, 0, 0, c.name);
@@ -100,22 +78,22 @@ TEST(TriangleData, DegenerateAndTinyTrianglesKeepTheirLength) {
 
 TEST(TriangleCache, ValidUntilTheMeshMoves) {
     OwnedMesh m;
-    ASSERT_TRUE(m.build({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 0, 1, 3}));
+    ASSERT_TRUE(m.build_current({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 0, 1, 3}));
     EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 0));
-    TriangleData first = m.get(0);
+    TriangleData first = m.triangle_data(0);
     EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 0));
     EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 1));
 
     // A poisoned entry shows whether the cache or a recomputation answers.
     m.mesh.triangle_cache.data[0].plane.d = 123.0f;
-    EXPECT_EQ(m.get(0).plane.d, 123.0f);
-    m.move(0);  // the current matrix: no update, the entry stays valid
-    EXPECT_EQ(m.get(0).plane.d, 123.0f);
+    EXPECT_EQ(m.triangle_data(0).plane.d, 123.0f);
+    move(&m, 0);  // the current matrix: no update, the entry stays valid
+    EXPECT_EQ(m.triangle_data(0).plane.d, 123.0f);
 
-    m.move(2);
+    move(&m, 2);
     EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 0));
     EXPECT_EQ(m.mesh.cache_valid.data[0], 0u);
-    TriangleData moved = m.get(0);
+    TriangleData moved = m.triangle_data(0);
     EXPECT_EQ(moved.vertices[0].x, 2.0f);  // corners always fresh
     EXPECT_EQ(moved.plane.c, first.plane.c);
     // Edge 2 runs along the y axis, now at x = 2: its offset follows the corners.
@@ -128,13 +106,13 @@ TEST(TriangleCache, WordsInUseGrowToTheRequestedTriangle) {
     for (KXUINT32 k = 0; k < 202; ++k) v.insert(v.end(), {(float)k, (float)(k & 1), 0});
     for (KXUINT32 k = 0; k < 200; ++k) idx.insert(idx.end(), {k, k + 1, k + 2});
     OwnedMesh m;
-    ASSERT_TRUE(m.build(v, idx));
+    ASSERT_TRUE(m.build_current(v, idx));
     EXPECT_EQ(m.mesh.cache_valid.capacity, 200u / 32 + 1);
-    m.get(100);
+    m.triangle_data(100);
     EXPECT_EQ(m.mesh.cache_valid.count, 4u);
     EXPECT_EQ(m.mesh.cache_valid.data[3], 1u << (100 % 32));
     EXPECT_EQ(m.mesh.cache_valid.data[0], 0u);  // newly taken words start cleared
-    m.get(3);
+    m.triangle_data(3);
     EXPECT_EQ(m.mesh.cache_valid.count, 4u);  // the words in use never shrink
 
     // Beyond the capacity the array grows to the words needed plus 64, keeping the words in use.
@@ -142,14 +120,14 @@ TEST(TriangleCache, WordsInUseGrowToTheRequestedTriangle) {
     ASSERT_TRUE(dyn_array_init(&m.mesh.cache_valid, 1));
     m.mesh.cache_valid.count = 1;
     m.mesh.cache_valid.data[0] = 1u << 3;
-    m.get(199);
+    m.triangle_data(199);
     EXPECT_EQ(m.mesh.cache_valid.count, 7u);
     EXPECT_EQ(m.mesh.cache_valid.capacity, 7u + 64);
     EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 3));
     EXPECT_TRUE(mesh_triangle_cache_valid(&m.mesh, 199));
     EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, 100));
 
-    m.move(1);
+    move(&m, 1);
     for (KXUINT32 w = 0; w < m.mesh.cache_valid.count; ++w) EXPECT_EQ(m.mesh.cache_valid.data[w], 0u) << w;
 }
 
