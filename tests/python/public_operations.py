@@ -137,6 +137,12 @@ def catalogue():
             ops[f"AABBSet({size}).find_intersections(itself)"] = Operation(lambda s=s: s.find_intersections(s))
         ops[f"AABBSet({size}).find_intersections far"] = Operation(lambda f=far, o=far_other: f.find_intersections(o))
     ops["AABBSet._id"] = Operation(lambda: s._id() != 0)
+    # Writing an AABB asks both _id()s: a box of another set is copied, one of the same set is not.
+    target, donor = filled_set(SMALL), filled_set(SMALL, offset=0.75)
+    ops["AABBSet[i] = box of another set"] = Operation(
+        lambda t=target, box=donor[2]: t.__setitem__(2, box), lambda t=target: plain(t))
+    ops["AABBSet[i] = box of the same set"] = Operation(
+        lambda t=target, box=target[3]: t.__setitem__(0, box), lambda t=target: plain(t))
 
     # TriMesh, at each size
     for label, (v, i) in (("quad", (quad_v, quad_i)), ("small", (small_v, small_i)),
