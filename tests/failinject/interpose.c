@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "code_range.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
 typedef void* (*malloc_fn)(size_t);
@@ -70,17 +72,7 @@ static int find_object(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
     struct find_request* req = (struct find_request*)data;
     if (!info->dlpi_name || !strstr(info->dlpi_name, req->name_part)) return 0;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
-        uintptr_t start = info->dlpi_addr + ph->p_vaddr;
-        if (start < lo) lo = start;
-        if (start + ph->p_memsz > hi) hi = start + ph->p_memsz;
-    }
-    if (hi == 0) return 0;
-    target_lo = lo;
-    target_hi = hi;
+    if (!executable_range(info, &target_lo, &target_hi)) return 0;
     req->found = 1;
     return 1;
 }

@@ -19,6 +19,9 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <stdint.h>
+
+#include "code_range.h"
 
 // ---- code ranges: meshcoll's shared object and the interpreter's ----
 
@@ -40,18 +43,7 @@ static int find_range(struct dl_phdr_info* info, size_t size, void* data) {
     if (req->name_part ? !info->dlpi_name || !strstr(info->dlpi_name, req->name_part)
                        : info->dlpi_addr != req->base)
         return 0;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
-        uintptr_t start = info->dlpi_addr + ph->p_vaddr;
-        if (start < lo) lo = start;
-        if (start + ph->p_memsz > hi) hi = start + ph->p_memsz;
-    }
-    if (hi == 0) return 0;
-    req->out->lo = lo;
-    req->out->hi = hi;
-    return 1;
+    return executable_range(info, &req->out->lo, &req->out->hi);
 }
 
 static int in_range(const struct code_range* r, void* address) {
