@@ -25,4 +25,7 @@ echo "== Python tests under ASan + UBSan"
 # The stub check runs the type checker over the stubs: none of it is meshcoll's native code.
 # --capture=sys: a sanitizer report ends the process inside a test, so it must reach the real standard
 # error rather than the file descriptor pytest captures and would never print.
+# Plugins other packages in the venv register (the benchmark peers bring some) are not loaded: their
+# native code is not meshcoll's, and what it keeps until exit is not for these suppressions to name.
+export PYTEST_DISABLE_PLUGIN_AUTOLOAD=1
 cd tests/python && sanitized_python -m pytest -q -p no:cacheprovider --capture=sys --ignore=test_stubs.py "$@" .
