@@ -65,4 +65,15 @@ void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out) {
     triangle_planes_copy_out(*entry, out);
 }
 
+void mesh_read_triangle_data(const MeshCore* mesh, KXUINT32 t, TriangleData* out) {
+    mesh_locked_triangle(mesh, t, out->vertices);
+    if (t < mesh->triangle_cache.count && mesh_triangle_cache_valid(mesh, t)) {
+        triangle_planes_copy_out(mesh->triangle_cache.data[t], out);
+        return;
+    }
+    TrianglePlanes planes;
+    triangle_planes_compute(out->vertices, &planes);
+    triangle_planes_copy_out(planes, out);
+}
+
 }  // namespace meshcoll

@@ -40,6 +40,7 @@ static PyObject* aabb_set_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     self = type->tp_alloc(type, 0);  // zeroed: the all-zero box set of an empty record
     if (!self) goto error;
     as_set(self)->weakreflist = nullptr;
+    as_set(self)->owner_mesh = nullptr;
     if (values[1] != construction_sentinel()) {
         if (count < 0) {
             PyErr_SetString(PyExc_OverflowError, "can't convert negative value to KXUINT32");
@@ -103,7 +104,7 @@ static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
 
 static PyObject* aabb_set_subscript(PyObject* self, PyObject* key) {
     Py_ssize_t i;
-    if (!check_index(self, key, &i)) {
+    if (!aabb_set_check_idle(self) || !check_index(self, key, &i)) {
         add_traceback("meshcoll.AABBSet.__getitem__");
         return nullptr;
     }
@@ -139,7 +140,7 @@ static int aabb_set_ass_subscript(PyObject* self, PyObject* key, PyObject* value
         PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
         goto error;
     }
-    if (!check_range(self, key)) goto error;
+    if (!aabb_set_check_idle(self) || !check_range(self, key)) goto error;
     tied = is_tied_to(value, self);
     if (tied < 0) goto error;
     if (tied) return 0;
@@ -165,7 +166,7 @@ error:
 }
 
 static PyObject* aabb_set_global_bounds(PyObject* self, void*) {
-    PyObject* r = aabb_create(as_set(self)->box_set.global_bound);
+    PyObject* r = aabb_set_check_idle(self) ? aabb_create(as_set(self)->box_set.global_bound) : nullptr;
     if (!r) add_traceback("meshcoll.AABBSet.global_bounds.__get__");
     return r;
 }
@@ -192,7 +193,9 @@ static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
         add_traceback("meshcoll.AABBSet.find_intersections");
         return nullptr;
     }
-    if (!check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) goto done;
+    if (!check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet") || !aabb_set_check_idle(self) ||
+        !aabb_set_check_idle(other))
+        goto done;
     if (!box_set_find_pairs(&as_set(self)->box_set, &as_set(other)->box_set, &pairs)) {
         PyErr_NoMemory();
         goto done;

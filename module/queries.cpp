@@ -28,7 +28,8 @@ static PyObject* trimesh_trimesh_collision(PyObject*, PyObject* args, PyObject* 
     DynArray<ContactRecord> result;
     if (!bind_arguments(MESH_MESH_SIGNATURE, args, kwargs, v) || !convert_flag(v[2], &first_only) ||
         !check_argument_type(v[0], &TriMesh_Type, "trimesh1", "TriMesh") ||
-        !check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") || !contact_array_init(&result))
+        !check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") || !trimesh_check_idle(v[0]) ||
+        !trimesh_check_idle(v[1]) || !contact_array_init(&result))
         goto error;
     if (!mesh_mesh_collision(mesh_of(v[0]), mesh_of(v[1]), &result, first_only)) {
         dyn_array_free(&result);
@@ -54,7 +55,7 @@ static PyObject* trimesh_sphere_collision(PyObject*, PyObject* args, PyObject* k
     DynArray<ContactRecord> result;
     if (!bind_arguments(SPHERE_SIGNATURE, args, kwargs, v) || !convert_real(v[2], &radius) ||
         !convert_flag(v[3], &first_only) || !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") ||
-        !contact_array_init(&result))
+        !trimesh_check_idle(v[0]) || !contact_array_init(&result))
         goto error;
     if (!read_vector(v[1], c, 3) ||
         !mesh_sphere_collision(mesh_of(v[0]), vec3_make(c[0], c[1], c[2]), radius, &result, first_only)) {
@@ -97,7 +98,7 @@ static PyObject* trimesh_plane_collision(PyObject*, PyObject* args, PyObject* kw
     PyObject* list = nullptr;
     DynArray<PlaneContact> result;
     if (!bind_arguments(PLANE_SIGNATURE, args, kwargs, v) || !convert_flag(v[2], &first_only) ||
-        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh"))
+        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") || !trimesh_check_idle(v[0]))
         goto error;
     if (!dyn_array_init(&result, 0, true)) {
         PyErr_NoMemory();
@@ -128,7 +129,7 @@ static PyObject* trimesh_capsule_collision(PyObject*, PyObject* args, PyObject* 
     DynArray<ContactRecord> result;
     if (!bind_arguments(CAPSULE_SIGNATURE, args, kwargs, v) || !convert_real(v[3], &capsule.radius) ||
         !convert_flag(v[4], &first_only) || !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") ||
-        !contact_array_init(&result))
+        !trimesh_check_idle(v[0]) || !contact_array_init(&result))
         goto error;
     if (!read_vector(v[1], p1, 3) || !read_vector(v[2], p2, 3)) {
         dyn_array_free(&result);
@@ -165,8 +166,8 @@ static PyObject* ray_collision(const Signature& sig, RayQuery query, const char*
     RayHit hit;
     RayQueryResult found;
     if (!bind_arguments(sig, args, kwargs, v) || !convert_real(v[3], &tmax) ||
-        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") || !read_vector(v[1], o, 3) ||
-        !read_vector(v[2], d, 3))
+        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") || !trimesh_check_idle(v[0]) ||
+        !read_vector(v[1], o, 3) || !read_vector(v[2], d, 3))
         goto error;
     found = query(mesh_of(v[0]), vec3_make(o[0], o[1], o[2]), vec3_make(d[0], d[1], d[2]), tmax, &hit);
     if (found == RAY_QUERY_NO_MEMORY) {

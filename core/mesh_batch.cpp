@@ -1,0 +1,665 @@
+#include "core/mesh_batch.hpp"
+
+#include <atomic>
+
+#include "core/box_set_query.hpp"
+#include "core/mesh_capsule.hpp"
+#include "core/mesh_mesh.hpp"
+#include "core/mesh_plane.hpp"
+#include "core/mesh_ray.hpp"
+#include "core/mesh_sphere.hpp"
+#include "core/parallel.hpp"
+#include "core/triangle_contact.hpp"
+
+namespace meshcoll {
+
+namespace {
+
+// One worker's lists, reused from query to query: refilled from count 0, grown as needed, released
+// after the batch.
+struct QueryScratch {
+    DynArray<KXUINT32> candidates;
+    DynArray<IndexPair> pairs;
+    DynArray<ContactRecord> raw;
+    DynArray<ContactRecord> merged;
+};
+
+void scratch_init(QueryScratch* s) {
+    dyn_array_init(&s->candidates, 0, true);
+    dyn_array_init(&s->pairs, 0, true);
+    dyn_array_init(&s->raw, 0, true);
+    dyn_array_init(&s->merged, 0, true);
+}
+
+void scratch_free(QueryScratch* s) {
+    dyn_array_free(&s->candidates);
+    dyn_array_free(&s->pairs);
+    dyn_array_free(&s->raw);
+    dyn_array_free(&s->merged);
+}
+
+// Scratch lists for `n` workers, or null.
+QueryScratch* scratch_create(unsigned n) {
+    QueryScratch* s = (QueryScratch*)malloc(sizeof(QueryScratch) * n);
+    if (s) {
+        for (unsigned w = 0; w < n; ++w) scratch_init(&s[w]);
+    }
+    return s;
+}
+
+void scratch_destroy(QueryScratch* s, unsigned n) {
+    if (!s) return;
+    for (unsigned w = 0; w < n; ++w) scratch_free(&s[w]);
+    free(s);
+}
+
+// Queries per chunk: many chunks per worker, so that a slow stretch of queries does not hold the
+// others up, and few enough queries per chunk that claiming one costs nothing against its work. The
+// results do not depend on it.
+size_t chunk_queries_for(size_t count, unsigned threads) {
+    size_t c = count / ((size_t)threads * 16);
+    return c < 1 ? 1 : c > 256 ? 256 : c;
+}
+
+unsigned workers_for(size_t chunks, unsigned threads) {
+    if (threads < 1) threads = 1;
+    if ((size_t)threads > chunks) threads = chunks ? (unsigned)chunks : 1u;
+    return threads;
+}
+
+// Shared state of one run: the next chunk to claim and whether a worker failed. Both are atomics;
+// everything else a worker writes is its own or the chunk it claimed.
+template <typename Job>
+struct ChunkRun {
+    Job* job;
+    size_t count;
+    size_t chunk_queries;
+    size_t chunk_count;
+    std::atomic<size_t> next;
+    std::atomic<bool> failed;
+};
+
+template <typename Job>
+void chunk_run_task(void* context, unsigned worker) {
+    ChunkRun<Job>* r = (ChunkRun<Job>*)context;
+    for (;;) {
+        if (r->failed.load(std::memory_order_relaxed)) return;
+        const size_t c = r->next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= r->chunk_count) return;
+        const size_t begin = c * r->chunk_queries;
+        const size_t end = begin + r->chunk_queries < r->count ? begin + r->chunk_queries : r->count;
+        if (!r->job->run_chunk(worker, c, begin, end)) {
+            r->failed.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Runs job->run_chunk(worker, chunk, begin, end) over all chunks on `workers` threads; false when a
+// chunk failed.
+template <typename Job>
+bool chunks_run(Job* job, size_t count, size_t chunk_queries, unsigned workers) {
+    ChunkRun<Job> r;
+    r.job = job;
+    r.count = count;
+    r.chunk_queries = chunk_queries;
+    r.chunk_count = (count + chunk_queries - 1) / chunk_queries;
+    r.next.store(0);
+    r.failed.store(false);
+    if (r.chunk_count == 0) return true;
+    parallel_run(workers, chunk_run_task<Job>, &r);
+    return !r.failed.load();
+}
+
+template <typename R>
+bool batch_rows_init(BatchRows<R>* b, size_t count, unsigned threads) {
+    memset(b, 0, sizeof *b);
+    b->queries = count;
+    b->chunk_queries = chunk_queries_for(count, threads);
+    b->chunk_count = (count + b->chunk_queries - 1) / b->chunk_queries;
+    b->workers = workers_for(b->chunk_count, threads);
+    b->chunks = (BatchChunk*)malloc(sizeof(BatchChunk) * (b->chunk_count ? b->chunk_count : 1));
+    b->counts = (KXUINT32*)malloc(sizeof(KXUINT32) * (count ? count : 1));
+    b->outputs = (DynArray<R>*)malloc(sizeof(DynArray<R>) * b->workers);
+    if (b->outputs) {
+        for (unsigned w = 0; w < b->workers; ++w) dyn_array_init(&b->outputs[w], 0, true);
+    }
+    return b->chunks && b->counts && b->outputs;
+}
+
+template <typename R>
+void batch_rows_free(BatchRows<R>* b) {
+    if (b->outputs) {
+        for (unsigned w = 0; w < b->workers; ++w) dyn_array_free(&b->outputs[w]);
+    }
+    free(b->outputs);
+    free(b->chunks);
+    free(b->counts);
+    memset(b, 0, sizeof *b);
+}
+
+template <typename R>
+void batch_rows_sum(BatchRows<R>* b) {
+    size_t total = 0;
+    for (size_t k = 0; k < b->queries; ++k) total += b->counts[k];
+    b->total = total;
+}
+
+// Appends the first `limit` records of `src` to `out`.
+bool append_records(DynArray<ContactRecord>* out, const DynArray<ContactRecord>& src, KXUINT32 limit) {
+    KXUINT32 n = src.count < limit ? src.count : limit;
+    if (n == 0) return true;
+    if ((uint64_t)out->count + n > 0xFFFFFFFFu) return false;
+    if (!dyn_array_reserve(out, out->count + n)) return false;
+    memcpy(out->data + out->count, src.data, (size_t)n * sizeof(ContactRecord));
+    out->count += n;
+    return true;
+}
+
+// A job whose queries each append their records to the worker's list. Query(scratch, k, out) appends
+// query k's records and returns false when storage could not be obtained.
+template <typename R, typename Query>
+struct CollectJob {
+    BatchRows<R>* rows;
+    QueryScratch* scratch;
+    const Query* query;
+
+    bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
+        DynArray<R>* out = &rows->outputs[worker];
+        rows->chunks[chunk].worker = worker;
+        rows->chunks[chunk].offset = out->count;
+        for (size_t k = begin; k < end; ++k) {
+            const KXUINT32 before = out->count;
+            if (!(*query)(&scratch[worker], k, out)) return false;
+            rows->counts[k] = out->count - before;
+        }
+        return true;
+    }
+};
+
+template <typename R, typename Query>
+bool collect_run(BatchRows<R>* rows, size_t count, unsigned threads, const Query& query) {
+    if (!batch_rows_init(rows, count, threads)) {
+        batch_rows_free(rows);
+        return false;
+    }
+    QueryScratch* scratch = scratch_create(rows->workers);
+    bool ok = scratch != nullptr;
+    if (ok) {
+        CollectJob<R, Query> job = {rows, scratch, &query};
+        ok = chunks_run(&job, count, rows->chunk_queries, rows->workers);
+    }
+    scratch_destroy(scratch, rows->workers);
+    if (!ok) {
+        batch_rows_free(rows);
+        return false;
+    }
+    batch_rows_sum(rows);
+    return true;
+}
+
+// Calls write(index, query, record) for every record in query order.
+template <typename R, typename Write>
+void batch_rows_each(const BatchRows<R>* b, Write write) {
+    size_t index = 0;
+    for (size_t c = 0; c < b->chunk_count; ++c) {
+        const R* src = b->outputs[b->chunks[c].worker].data + b->chunks[c].offset;
+        const size_t begin = c * b->chunk_queries;
+        const size_t end = begin + b->chunk_queries < b->queries ? begin + b->chunk_queries : b->queries;
+        for (size_t k = begin; k < end; ++k) {
+            for (KXUINT32 j = 0; j < b->counts[k]; ++j) write(index++, k, *src++);
+        }
+    }
+}
+
+// ---- the queries, one at a time ----
+
+struct ReadTriangles {
+    void operator()(const MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
+        mesh_read_triangle_data(mesh, t, out);
+    }
+};
+
+// A mesh only this worker uses may keep its planes in its own cache.
+struct CachedTriangles {
+    void operator()(MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
+        mesh_get_triangle_data(mesh, t, out);
+    }
+};
+
+RayQueryResult ray_query(const MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, bool closest,
+                         DynArray<KXUINT32>* candidates, RayHit* hit) {
+    if (!box_set_query_ray(o, dir, tmax, &mesh->box_set, candidates)) return RAY_QUERY_NO_MEMORY;
+    TriangleData tri;
+    if (!closest) {
+        for (KXUINT32 k = 0; k < candidates->count; ++k) {
+            const KXUINT32 i = candidates->data[k];
+            mesh_read_triangle_data(mesh, i, &tri);
+            if (ray_triangle_test(tri, o, dir, tmax, hit)) {
+                hit->triangle = i;
+                return RAY_QUERY_HIT;
+            }
+        }
+        return RAY_QUERY_MISS;
+    }
+    if (candidates->count == 0) return RAY_QUERY_MISS;
+    // As the single query: the search starts just above tmax (at infinity where tmax + 0.1 rounds
+    // back to tmax), and only a record set by an accepted triangle counts.
+    const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
+    hit->t = above > tmax ? above : INFINITY;
+    bool recorded = false;
+    RayHit candidate;
+    for (KXUINT32 k = 0; k < candidates->count; ++k) {
+        const KXUINT32 i = candidates->data[k];
+        mesh_read_triangle_data(mesh, i, &tri);
+        if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
+            *hit = candidate;
+            hit->triangle = i;
+            recorded = true;
+        }
+    }
+    return recorded && hit->t <= tmax ? RAY_QUERY_HIT : RAY_QUERY_MISS;
+}
+
+bool sphere_query(const MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
+                  DynArray<ContactRecord>* out) {
+    aabb3f query;
+    query.minX = c.x - r;
+    query.maxX = c.x + r;
+    query.minY = c.y - r;
+    query.maxY = c.y + r;
+    query.minZ = c.z - r;
+    query.maxZ = c.z + r;
+    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
+    if (!box_set_query_box(query, &mesh->box_set, &s->candidates)) return false;
+    dyn_array_clear(&s->raw);
+    TriangleData tri;
+    TriangleContact hit;
+    for (KXUINT32 k = 0; k < s->candidates.count; ++k) {
+        const KXUINT32 i = s->candidates.data[k];
+        mesh_read_triangle_data(mesh, i, &tri);
+        if (!sphere_triangle_contact(tri, c, r, &hit)) continue;
+        ContactRecord rec = {hit.points[0], hit.normal, hit.depth, mesh, nullptr, i, 0};
+        if (!dyn_array_push(&s->raw, rec)) return false;
+        if (first_only) break;
+    }
+    return merge_contacts(&s->raw, &s->merged) && append_records(out, s->merged, 0xFFFFFFFFu);
+}
+
+// Per axis, from the lower end minus r to the higher end plus r.
+void capsule_query_axis(KXREAL p1, KXREAL p2, KXREAL r, KXREAL* lo, KXREAL* hi) {
+    if (p2 > p1) {
+        *lo = p1 - r;
+        *hi = p2 + r;
+    } else {
+        *lo = p2 - r;
+        *hi = p1 + r;
+    }
+}
+
+bool capsule_query(const MeshCore* mesh, const Capsule& capsule, bool first_only, QueryScratch* s,
+                   DynArray<ContactRecord>* out) {
+    const KXREAL r = capsule.radius;
+    const Vec3& p1 = capsule.point1;
+    const Vec3& p2 = capsule.point2;
+    aabb3f query;
+    capsule_query_axis(p1.x, p2.x, r, &query.minX, &query.maxX);
+    capsule_query_axis(p1.y, p2.y, r, &query.minY, &query.maxY);
+    capsule_query_axis(p1.z, p2.z, r, &query.minZ, &query.maxZ);
+    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
+    if (!box_set_query_box(query, &mesh->box_set, &s->candidates)) return false;
+    dyn_array_clear(&s->raw);
+    TriangleData tri;
+    ContactRecord recs[SEGMENT_TRIANGLE_MAX_RECORDS];
+    for (KXUINT32 k = 0; k < s->candidates.count; ++k) {
+        const KXUINT32 i = s->candidates.data[k];
+        mesh_read_triangle_data(mesh, i, &tri);
+        const KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
+        // The first record decides for all records of the triangle.
+        if (n == 0 || recs[0].depth > r) continue;
+        for (KXUINT32 m = 0; m < n; ++m) {
+            ContactRecord& c = recs[m];
+            c.normal = vec3_make(-c.normal.x, -c.normal.y, -c.normal.z);
+            c.point = vec3_add(c.point, vec3_scale(c.normal, r));
+            c.depth = r - c.depth;
+            c.handle1 = mesh;
+            c.handle2 = nullptr;  // the single query's capsule record; batches have none
+            c.feature1 = i;
+            c.feature2 = 0;
+            if (!dyn_array_push(&s->raw, c)) return false;
+        }
+        if (first_only) break;
+    }
+    // The Python function keeps the first merged contact (the smallest key) with first_only.
+    return merge_contacts(&s->raw, &s->merged) &&
+           append_records(out, s->merged, first_only ? 1u : 0xFFFFFFFFu);
+}
+
+bool plane_query(const MeshCore* mesh, const Plane& plane, bool first_only, DynArray<PlaneBatchHit>* out) {
+    if (plane_bound_rejects(plane, mesh->vertex_bound, mesh->vertex_has_nan)) return true;
+    const KXREAL* v = mesh_locked_vertices(mesh);
+    const KXUINT32 n = mesh->transformed.count;
+    for (KXUINT32 i = 0; i < n; ++i, v += 3) {
+        const KXREAL s = plane_vertex_distance(plane, v[0], v[1], v[2]);
+        if (!(s <= 0.0f)) continue;
+        const PlaneBatchHit h = {vec3_make(v[0], v[1], v[2]), -s, i};
+        if (!dyn_array_push(out, h)) return false;
+        if (first_only) break;
+    }
+    return true;
+}
+
+// The pairs of the two box sets, their plane-side rejection and clipping contact, merged. A triangle
+// that repeats from one pair to the next is not fetched again: its data is the same.
+template <typename M1, typename M2, typename Fetch1, typename Fetch2>
+bool mesh_mesh_query(M1* mesh1, M2* mesh2, Fetch1 fetch1, Fetch2 fetch2, bool first_only, QueryScratch* s,
+                     DynArray<ContactRecord>* out) {
+    if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;
+    if (!box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, &s->pairs)) return false;
+    if (s->pairs.count == 0) return true;
+    dyn_array_clear(&s->raw);
+    TriangleData t1, t2;
+    KXUINT32 i1 = 0, i2 = 0;
+    bool have = false, done = false;
+    TriangleContact hit;
+    for (KXUINT32 k = 0; k < s->pairs.count && !done; ++k) {
+        const KXUINT32 i = s->pairs.data[k].first;
+        const KXUINT32 j = s->pairs.data[k].second;
+        if (!have || i != i1) fetch1(mesh1, i, &t1);
+        if (!have || j != i2) fetch2(mesh2, j, &t2);
+        i1 = i;
+        i2 = j;
+        have = true;
+        if (triangle_plane_side_rejects(t1, t2) || triangle_plane_side_rejects(t2, t1)) continue;
+        if (!triangle_triangle_contact(t1, t2, &hit)) continue;
+        for (KXUINT32 p = 0; p < hit.point_count; ++p) {
+            ContactRecord rec = {hit.points[p], hit.normal, hit.depth, mesh1, mesh2, i, j};
+            if (!dyn_array_push(&s->raw, rec)) return false;
+            if (first_only) {
+                done = true;
+                break;
+            }
+        }
+    }
+    return merge_contacts(&s->raw, &s->merged) && append_records(out, s->merged, 0xFFFFFFFFu);
+}
+
+Vec3 batch_vec3(const BatchReals& c, size_t k) {
+    return vec3_make(batch_real(c, k, 0), batch_real(c, k, 1), batch_real(c, k, 2));
+}
+
+// Writes ray results straight into their rows.
+struct RayJob {
+    const MeshCore* mesh;
+    BatchReals origins, directions, tmax;
+    bool closest;
+    QueryScratch* scratch;
+    RayBatchOutput out;
+
+    bool run_chunk(unsigned worker, size_t, size_t begin, size_t end) {
+        DynArray<KXUINT32>* candidates = &scratch[worker].candidates;
+        for (size_t k = begin; k < end; ++k) {
+            RayHit hit;
+            const RayQueryResult r = ray_query(mesh, batch_vec3(origins, k), batch_vec3(directions, k),
+                                               batch_real(tmax, k, 0), closest, candidates, &hit);
+            if (r == RAY_QUERY_NO_MEMORY) return false;
+            double* p = out.point + 3 * k;
+            double* n = out.normal + 3 * k;
+            if (r == RAY_QUERY_HIT) {
+                out.triangle[k] = (int32_t)hit.triangle;
+                out.t[k] = (double)hit.t;
+                p[0] = hit.point.x;
+                p[1] = hit.point.y;
+                p[2] = hit.point.z;
+                n[0] = hit.normal.x;
+                n[1] = hit.normal.y;
+                n[2] = hit.normal.z;
+            } else {
+                out.triangle[k] = -1;
+                out.t[k] = p[0] = p[1] = p[2] = n[0] = n[1] = n[2] = NAN;
+            }
+        }
+        return true;
+    }
+};
+
+// ---- a run of poses ----
+
+// The pose whose matrix is in effect at each pose of the loop: the comparison of mesh_set_transform
+// on a record that holds only the matrix, so the arithmetic is the mesh's own.
+void pose_sources(const Mat4& start, const KXREAL* poses, size_t count, KXUINT32* sources,
+                  KXUINT32* final_pose) {
+    MeshCore probe;
+    memset(&probe, 0, sizeof probe);
+    probe.transform = start;
+    KXUINT32 current = POSE_NONE;
+    for (size_t k = 0; k < count; ++k) {
+        probe.flags = 0;
+        mesh_set_transform(&probe, poses + 16 * k);
+        if (probe.flags & MESH_NEEDS_UPDATE) current = (KXUINT32)k;
+        sources[k] = current;
+    }
+    *final_pose = current;
+}
+
+// Stores the matrix of one pose whatever the matrix before, and updates the mesh.
+void mesh_place_exactly(MeshCore* mesh, const KXREAL* matrix16) {
+    memcpy(mesh->transform.m, matrix16, sizeof mesh->transform.m);
+    mesh->flags |= MESH_NEEDS_UPDATE;
+    mesh_update(mesh);
+}
+
+// A worker's own copy of mesh1, made when the worker first meets a moved pose.
+struct PoseCopy {
+    MeshCore mesh;
+    BufferManager managers[2];
+    bool built;
+    KXUINT32 placed;  // the pose whose matrix the copy holds
+};
+
+struct PoseJob {
+    MeshCore* mesh1;
+    MeshCore* mesh2;
+    const KXREAL* poses;
+    const KXUINT32* sources;
+    bool first_only;
+    ContactBatch* rows;
+    QueryScratch* scratch;
+    PoseCopy* copies;
+
+    bool query(unsigned worker, size_t k, DynArray<ContactRecord>* out) {
+        const bool same = mesh1 == mesh2;
+        const KXUINT32 source = sources[k];
+        if (source == POSE_NONE) {
+            return mesh_mesh_query(mesh1, mesh2, ReadTriangles(), ReadTriangles(), first_only,
+                                   &scratch[worker], out);
+        }
+        PoseCopy* c = &copies[worker];
+        if (!c->built) {
+            if (!mesh_clone(c->managers, &c->mesh, mesh1)) {
+                mesh_destroy(&c->mesh, c->managers);
+                return false;
+            }
+            c->built = true;
+            c->placed = POSE_NONE;
+        }
+        if (c->placed != source) {
+            mesh_place_exactly(&c->mesh, poses + 16 * (size_t)source);
+            c->placed = source;
+        }
+        mesh_lock(&c->mesh);
+        const bool ok = same ? mesh_mesh_query(&c->mesh, &c->mesh, CachedTriangles(), CachedTriangles(),
+                                               first_only, &scratch[worker], out)
+                             : mesh_mesh_query(&c->mesh, (const MeshCore*)mesh2, CachedTriangles(),
+                                               ReadTriangles(), first_only, &scratch[worker], out);
+        mesh_unlock(&c->mesh);
+        return ok;
+    }
+
+    bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
+        DynArray<ContactRecord>* out = &rows->outputs[worker];
+        rows->chunks[chunk].worker = worker;
+        rows->chunks[chunk].offset = out->count;
+        for (size_t k = begin; k < end; ++k) {
+            const KXUINT32 before = out->count;
+            if (!query(worker, k, out)) return false;
+            rows->counts[k] = out->count - before;
+        }
+        return true;
+    }
+};
+
+void meshes_lock(MeshCore* a, MeshCore* b) {
+    mesh_lock(a);
+    if (b && b != a) mesh_lock(b);
+}
+
+void meshes_unlock(MeshCore* a, MeshCore* b) {
+    mesh_unlock(a);
+    if (b && b != a) mesh_unlock(b);
+}
+
+}  // namespace
+
+void contact_batch_free(ContactBatch* batch) { batch_rows_free(batch); }
+void plane_batch_free(PlaneBatch* batch) { batch_rows_free(batch); }
+
+void contact_batch_write(const ContactBatch* batch, int32_t* query, double* point, double* normal,
+                         double* depth, int32_t* feature1, int32_t* feature2) {
+    batch_rows_each(batch, [&](size_t i, size_t k, const ContactRecord& c) {
+        query[i] = (int32_t)k;
+        point[3 * i] = c.point.x;
+        point[3 * i + 1] = c.point.y;
+        point[3 * i + 2] = c.point.z;
+        normal[3 * i] = c.normal.x;
+        normal[3 * i + 1] = c.normal.y;
+        normal[3 * i + 2] = c.normal.z;
+        depth[i] = c.depth;
+        feature1[i] = (int32_t)c.feature1;
+        feature2[i] = (int32_t)c.feature2;
+    });
+}
+
+void plane_batch_write(const PlaneBatch* batch, int32_t* query, int32_t* vertex, double* point,
+                       double* depth) {
+    batch_rows_each(batch, [&](size_t i, size_t k, const PlaneBatchHit& h) {
+        query[i] = (int32_t)k;
+        vertex[i] = (int32_t)h.vertex;
+        point[3 * i] = h.point.x;
+        point[3 * i + 1] = h.point.y;
+        point[3 * i + 2] = h.point.z;
+        depth[i] = h.depth;
+    });
+}
+
+bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, BatchReals tmax, size_t count,
+                    bool closest, unsigned threads, RayBatchOutput out) {
+    const size_t chunk_queries = chunk_queries_for(count, threads);
+    const unsigned workers = workers_for((count + chunk_queries - 1) / chunk_queries, threads);
+    QueryScratch* scratch = scratch_create(workers);
+    if (!scratch) return false;
+    mesh_lock(mesh);
+    RayJob job = {mesh, origins, directions, tmax, closest, scratch, out};
+    const bool ok = chunks_run(&job, count, chunk_queries, workers);
+    mesh_unlock(mesh);
+    scratch_destroy(scratch, workers);
+    return ok;
+}
+
+bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, size_t count, bool first_only,
+                       unsigned threads, ContactBatch* out) {
+    const MeshCore* m = mesh;
+    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+        return sphere_query(m, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
+    };
+    mesh_lock(mesh);
+    const bool ok = collect_run(out, count, threads, query);
+    mesh_unlock(mesh);
+    return ok;
+}
+
+bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, BatchReals radii, size_t count,
+                        bool first_only, unsigned threads, ContactBatch* out) {
+    const MeshCore* m = mesh;
+    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+        Capsule capsule;
+        capsule.radius = batch_real(radii, k, 0);
+        capsule.point1 = batch_vec3(point1, k);
+        capsule.point2 = batch_vec3(point2, k);
+        return capsule_query(m, capsule, first_only, s, o);
+    };
+    mesh_lock(mesh);
+    const bool ok = collect_run(out, count, threads, query);
+    mesh_unlock(mesh);
+    return ok;
+}
+
+bool mesh_plane_batch(MeshCore* mesh, BatchReals planes, size_t count, bool first_only, unsigned threads,
+                      PlaneBatch* out) {
+    const MeshCore* m = mesh;
+    auto query = [&](QueryScratch*, size_t k, DynArray<PlaneBatchHit>* o) {
+        const Plane plane = {batch_real(planes, k, 0), batch_real(planes, k, 1), batch_real(planes, k, 2),
+                             batch_real(planes, k, 3)};
+        return plane_query(m, plane, first_only, o);
+    };
+    mesh_lock(mesh);
+    const bool ok = collect_run(out, count, threads, query);
+    mesh_unlock(mesh);
+    return ok;
+}
+
+bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactBatch* out) {
+    const MeshCore* m1 = mesh1;
+    const MeshCore* m2 = mesh2;
+    auto query = [&](QueryScratch* s, size_t, DynArray<ContactRecord>* o) {
+        return mesh_mesh_query(m1, m2, ReadTriangles(), ReadTriangles(), first_only, s, o);
+    };
+    meshes_lock(mesh1, mesh2);
+    const bool ok = collect_run(out, 1, 1, query);
+    meshes_unlock(mesh1, mesh2);
+    return ok;
+}
+
+bool mesh_mesh_pose_batch(MeshCore* mesh1, MeshCore* mesh2, const KXREAL* poses, size_t count,
+                          bool first_only, unsigned threads, ContactBatch* out, KXUINT32* final_pose) {
+    *final_pose = POSE_NONE;
+    if (!batch_rows_init(out, count, threads)) {
+        batch_rows_free(out);
+        return false;
+    }
+    const unsigned workers = out->workers;
+    KXUINT32* sources = (KXUINT32*)malloc(sizeof(KXUINT32) * (count ? count : 1));
+    QueryScratch* scratch = sources ? scratch_create(workers) : nullptr;
+    PoseCopy* copies = scratch ? (PoseCopy*)calloc(workers, sizeof(PoseCopy)) : nullptr;
+    bool ok = copies != nullptr;
+    KXUINT32 last = POSE_NONE;
+    if (ok) {
+        pose_sources(mesh1->transform, poses, count, sources, &last);
+        meshes_lock(mesh1, mesh2);
+        PoseJob job = {mesh1, mesh2, poses, sources, first_only, out, scratch, copies};
+        ok = chunks_run(&job, count, out->chunk_queries, workers);
+        meshes_unlock(mesh1, mesh2);
+    }
+    if (copies) {
+        for (unsigned w = 0; w < workers; ++w) {
+            if (copies[w].built) mesh_destroy(&copies[w].mesh, copies[w].managers);
+        }
+    }
+    free(copies);
+    scratch_destroy(scratch, workers);
+    free(sources);
+    if (!ok) {
+        batch_rows_free(out);
+        return false;
+    }
+    batch_rows_sum(out);
+    *final_pose = last;
+    return true;
+}
+
+void mesh_batch_place(MeshCore* mesh, const KXREAL* poses, KXUINT32 final_pose) {
+    if (final_pose == POSE_NONE) return;
+    mesh_place_exactly(mesh, poses + 16 * (size_t)final_pose);
+}
+
+}  // namespace meshcoll
