@@ -93,7 +93,7 @@ class Context:
             t0 = time.perf_counter()
             result, _, peak = retained_and_peak(fn)
             t = time.perf_counter() - t0
-            if not once:
+            if not once and t < self.cfg["long_call"]:   # a long first call is the only one
                 t = self.measure(fn, self.cfg)["median"]
         except Exception as e:
             return None, None, f"{label}: failed: {type(e).__name__}: {e}".splitlines()[0]
@@ -263,7 +263,6 @@ def group_100k(ctx):
     t_loop, hits = ctx.once(f"pose sweep {len(poses)} poses: meshcoll", lambda: meshcoll_sweep(poses))
     per_pose = t_loop / len(poses)
     peers, counts = {}, {"meshcoll": len(hits)}
-    coal_sweep = None
     if coal is not None:
         c_scene = coal.CollisionObject(_coal_model(coal, v, f), coal.Transform3s())
         c_moving = coal.CollisionObject(_coal_model(coal, v, f), coal.Transform3s())
@@ -403,7 +402,8 @@ def dask_rows(ctx, v, i, poses, meshcoll_sweep):
         import pose_sweep_dask
         run_sweep = pose_sweep_dask.run_sweep
     except (ImportError, AttributeError) as e:
-        ctx.row("dask", "pose sweep on a Dask LocalCluster (poses/s)", "(no goal: record)", "info",
+        ctx.row("dask", "pose sweep through examples/pose_sweep_dask.run_sweep (poses/s)",
+                "(no goal: record)", "info",
                 None, None, unit="poses/s",
                 note=f"examples/pose_sweep_dask.run_sweep is not available yet ({type(e).__name__})")
         return
@@ -413,18 +413,29 @@ def dask_rows(ctx, v, i, poses, meshcoll_sweep):
     rates = {}
     for workers in [0] + [w for w in ctx.cfg["dask_workers"] if w <= len(ctx.all_cpus)]:
         what = "one process" if workers == 0 else f"{workers} worker{'s' if workers > 1 else ''}"
+        chunk = max(1, len(poses) // (4 * max(1, workers)))
+        timings = {}
+
+        def sweep():
+            try:   # the sweep's own split of cluster start and sweep, where it offers one
+                return run_sweep(v, i, v, i, poses, workers, chunk, timings=timings)
+            except TypeError:
+                return run_sweep(v, i, v, i, poses, workers, chunk)
+
         try:
-            t, got = ctx.once(f"Dask sweep, {what}", lambda: run_sweep(
-                v, i, v, i, poses, workers, max(1, len(poses) // (4 * max(1, workers)))))
+            t, got = ctx.once(f"Dask sweep, {what}", sweep)
         except Exception as e:
             ctx.notes.append(f"Dask sweep, {what}: failed: {type(e).__name__}: {e}".splitlines()[0])
             continue
-        rates[what] = len(poses) / t
-        if list(got) != list(expected):
+        if "sweep" in timings:
+            rates[what] = f"{len(poses) / timings['sweep']:,.0f} (start {timings.get('startup', 0):.1f} s)"
+        else:
+            rates[what] = f"{len(poses) / t:,.0f} (start included)"
+        if [int(k) for k in got] != list(expected):
             ctx.notes.append(f"Dask sweep, {what}: colliding poses differ from the loop's")
-    ctx.row("dask", f"pose sweep on a Dask LocalCluster, {len(poses)} poses (poses/s, cluster start "
-            "included)", "(no goal: record)", "info", None, None, unit="poses/s",
-            note=", ".join(f"{k}: {r:.1f}" for k, r in rates.items()))
+    ctx.row("dask", f"pose sweep through examples/pose_sweep_dask.run_sweep, {len(poses):,} poses, "
+            "poses/s", "(no goal: record)", "info", None, None, unit="poses/s",
+            note=", ".join(f"{k}: {r}" for k, r in rates.items()))
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -561,7 +572,7 @@ def group_1m(ctx):
 
         ctx.peer_time(peers, "python-fcl setTransform (not a goal)", fcl_move, calls=1000)
     ctx.row("transform", f"transform of a {label} mesh, no reader yet", "<= 5 µs", "max", 5e-6, t, peers)
-    del mover
+    mover = None   # frees the mesh before the decimation
 
     # Decimation to a tenth.
     target = max(1, tris // 10)
@@ -618,8 +629,8 @@ def ray_batches(ctx, meshcoll, mesh, v, f, label, o3d_scene):
                                                                                tmax, threads=1))
     rates = ", ".join(f"{k} {n / s:,.0f} rays/s" for k, s in peers.items())
     ctx.row("batch_rays", f"{n:,} closest rays into {label}, one thread", ">= 2x Open3D and trimesh + "
-            "embreex (rays/s)", "ratio", 0.5, value, peers, note=(gone + "; " if gone else "")
-            + rates, fallback=looped)
+            "embreex (rays/s)", "ratio", 0.5, value, peers,
+            note="; ".join(x for x in (gone, rates) if x), fallback=looped)
 
     # Thread scaling: the process may use every CPU here.
     if value is None:
@@ -709,7 +720,7 @@ def slope(ctx):
                 meshcoll.trimesh_ray_closest_collision(mesh, o, d, w.ray_tmax)
 
         ray.append(ctx.time(f"single rays, {fmt_n(sizes[-1])}", one_rays) / len(rays))
-        del mesh
+        mesh = None   # frees the mesh before the next size
     span = math.log(sizes[-1] / sizes[0])
     for key, what, times in (("slope_sphere", "a sphere touching ~20 triangles", hit),
                              ("slope_ray", "one closest ray", ray)):
@@ -827,7 +838,9 @@ def markdown(rows, notes, info, before=None):
     lines = ["## Goal rows", "",
              f"Taken {info['date']} on {info['cpu']}, {info['usable_cpus']} usable of "
              f"{info['logical_cpus']} logical CPUs, {info['memory_gb']} GiB, {info['os']}; "
-             f"one pinned core (CPU {info.get('pinned_cpu')}) except the thread rows.",
+             f"one pinned core (CPU {info.get('pinned_cpu')}) except the thread rows"
+             + (f"; load average {info['load'][0]:.1f} at the start, {info['load'][1]:.1f} at the end."
+                if info.get("load") else "."),
              f"Python {info['python']}, NumPy {info['numpy']}, meshcoll {info['meshcoll']} "
              f"(commit {info['commit']}). Peers: "
              + (", ".join(f"{k} {v}" for k, v in info.get("goal_peers", {}).items() if v) or "none") + ".",

@@ -465,6 +465,7 @@ def run_goals(args, cfg, out_dir, markdown=""):
         "coal", "python-fcl", "open3d", "trimesh", "embreex", "fast-simplification", "dask",
         "distributed")} if not args.no_peers else {}
     groups = list(goals.GROUPS)
+    load_start = os.getloadavg()[0]   # other work on the machine shows in the figures
     progress = Progress(len(groups), "goal groups")
     rows, notes = [], []
     t0 = time.perf_counter()
@@ -481,6 +482,7 @@ def run_goals(args, cfg, out_dir, markdown=""):
         notes += [n for n in res["notes"] if n not in notes]
     progress.close()
     notes.append(f"The goal run took {time.perf_counter() - t0:.0f} s.")
+    info["load"] = [load_start, os.getloadavg()[0]]
     (out_dir / "goals.json").write_text(json.dumps({"info": info, "config": cfg, "rows": rows,
                                                     "notes": notes}, indent=1))
     return write_goals({"info": info, "rows": rows, "notes": notes}, args, out_dir,
