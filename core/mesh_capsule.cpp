@@ -160,7 +160,7 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
         if (n == 0 || recs[0].depth > r) continue;
         for (KXUINT32 m = 0; m < n; ++m) {
             ContactRecord& c = recs[m];
-            c.normal = vec3_make(-c.normal.x, -c.normal.y, -c.normal.z);
+            c.normal = vec3_neg(c.normal);
             c.point = vec3_add(c.point, vec3_scale(c.normal, r));
             c.depth = r - c.depth;
             c.handle1 = mesh;

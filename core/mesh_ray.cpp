@@ -10,7 +10,7 @@ namespace meshcoll {
 static inline KXREAL vec3_axis(const Vec3& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
 bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
-    Vec3 nn = vec3_make(-tri.plane.a, -tri.plane.b, -tri.plane.c);
+    Vec3 nn = vec3_neg(plane_normal(tri.plane));
     KXREAL g = vec3_dot(dir, nn);
     if (g < RAY_EPSILON) return false;
     KXREAL t = -(vec3_dot(o, nn) + tri.plane.d) / g;

@@ -29,7 +29,7 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
 
     if (region < 0) {
         out->depth = r - g;
-        out->normal = vec3_make(-face.a, -face.b, -face.c);
+        out->normal = vec3_neg(plane_normal(face));
         // A centre behind the face touches through the far side of the sphere.
         Vec3 rn = vec3_scale(plane_normal(face), r);
         out->points[0] = g >= 0.0f ? vec3_sub(c, rn) : vec3_add(c, rn);
@@ -54,7 +54,7 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
         // A centre on the edge itself has no direction of its own; the edge plane's normal stands in.
         Vec3 u = s <= NORMALIZE_EPSILON ? plane_normal(t.edge_planes[region]) : vec3_scale(w, 1.0f / dist);
         out->points[0] = vec3_sub(c, vec3_scale(u, r));
-        out->normal = vec3_make(-u.x, -u.y, -u.z);
+        out->normal = vec3_neg(u);
     }
     out->point_count = 1;
     return true;
