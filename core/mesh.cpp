@@ -236,6 +236,7 @@ static void mesh_update_boxes(MeshCore* mesh) {
 }
 
 void mesh_update(MeshCore* mesh) {
+    MESHCOLL_ASSERT(mesh_is_unlocked(mesh));
     if (!(mesh->flags & MESH_NEEDS_UPDATE)) return;
     VertexBoundAcc acc = {aabb_empty(), false};
     bool bounded = mesh_transform_vertices(mesh, &acc);
