@@ -90,7 +90,7 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
     // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
     // and only a record set by an accepted triangle counts.
     const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
-    RayHit best;
+    RayHit best = {};
     best.t = above > tmax ? above : INFINITY;
     bool recorded = false;
     auto visit = [&](KXUINT32 t, const TriangleData& tri) {
