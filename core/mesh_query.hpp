@@ -57,23 +57,22 @@ enum QueryOutcome {
     QUERY_NO_MEMORY,      // the search or a visit could not obtain storage
 };
 
-// Fills lists->candidates by search(&candidates) (false: no room for the result) and, when there are
-// candidates and with_raw is set, readies lists->raw. Temporary lists (own) are created with their
-// initial room, the raw one only once there are candidates, and released unless the outcome is
-// QUERY_VISITED with own set; the caller's lists are emptied and keep their storage.
+// A search is a callable bool(DynArray<KXUINT32>* out) that empties `out` and appends the candidate
+// triangles in ascending index order (the order decides the first_only pick, the first ray hit and
+// which duplicate the merge keeps); false when it could not store its result.
+
+// Fills lists->candidates by the search and, when there are candidates and with_raw is set, readies
+// lists->raw. Temporary lists (own) are created with their initial room, the raw one only once there
+// are candidates, and released unless the lists are READY; the caller's lists are emptied and keep
+// their storage.
 template <typename Search>
-static inline QueryOutcome mesh_query_candidates(Search& search, QueryLists<KXUINT32>* lists, bool own,
-                                                 bool with_raw) {
-    if (own) {
-        const QueryStart start = query_lists_start(lists, search, with_raw);
-        return start == QUERY_START_READY   ? QUERY_VISITED
-               : start == QUERY_START_EMPTY ? QUERY_NO_CANDIDATES
-                                            : QUERY_NO_MEMORY;
-    }
+static inline QueryStart mesh_query_candidates(Search& search, QueryLists<KXUINT32>* lists, bool own,
+                                               bool with_raw) {
+    if (own) return query_lists_start(lists, search, with_raw);
     dyn_array_clear(&lists->candidates);
     dyn_array_clear(&lists->raw);
-    if (!search(&lists->candidates)) return QUERY_NO_MEMORY;
-    return lists->candidates.count ? QUERY_VISITED : QUERY_NO_CANDIDATES;
+    if (!search(&lists->candidates)) return QUERY_START_FAILED;
+    return lists->candidates.count ? QUERY_START_READY : QUERY_START_EMPTY;
 }
 
 // visit(t, data) for each candidate t in order, between source.begin() and source.end().
@@ -99,8 +98,9 @@ static inline QueryOutcome mesh_query_triangles(Search search, const Source& sou
                                                 QueryLists<KXUINT32>* scratch) {
     QueryLists<KXUINT32> temp;
     QueryLists<KXUINT32>* lists = scratch ? scratch : &temp;
-    QueryOutcome outcome = mesh_query_candidates(search, lists, !scratch, false);
-    if (outcome != QUERY_VISITED) return outcome;
+    const QueryStart start = mesh_query_candidates(search, lists, !scratch, false);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? QUERY_NO_CANDIDATES : QUERY_NO_MEMORY;
+    QueryOutcome outcome = QUERY_VISITED;
     if (mesh_query_visit(source, lists->candidates, visit) == QUERY_VISIT_FAILED) outcome = QUERY_NO_MEMORY;
     if (!scratch) query_lists_free(lists, true);
     return outcome;
@@ -119,8 +119,8 @@ static inline bool mesh_query_contacts(Search search, const Source& source, Test
     dyn_array_clear(result);
     QueryLists<KXUINT32> temp;
     QueryLists<KXUINT32>* lists = scratch ? scratch : &temp;
-    const QueryOutcome outcome = mesh_query_candidates(search, lists, !scratch, true);
-    if (outcome != QUERY_VISITED) return outcome == QUERY_NO_CANDIDATES;
+    const QueryStart start = mesh_query_candidates(search, lists, !scratch, true);
+    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
     DynArray<ContactRecord>* raw = &lists->raw;
     auto collect = [&](KXUINT32 t, const TriangleData& tri) {
         ContactRecord records[MESH_QUERY_MAX_RECORDS];
