@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include "core/box_set_query.hpp"
+#include "core/geometry.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
 #include "core/mesh_plane.hpp"
+#include "core/mesh_query.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
 #include "core/parallel.hpp"
@@ -16,26 +18,32 @@ namespace meshcoll {
 namespace {
 
 // One worker's lists, reused from query to query: refilled from count 0, grown as needed, released
-// after the batch.
+// after the batch. `query` serves the single-shape queries through their context.
 struct QueryScratch {
-    DynArray<KXUINT32> candidates;
+    QueryLists<KXUINT32> query;
     DynArray<IndexPair> pairs;
     DynArray<ContactRecord> raw;
     DynArray<ContactRecord> merged;
 };
 
 void scratch_init(QueryScratch* s) {
-    dyn_array_init(&s->candidates, 0, true);
+    dyn_array_init(&s->query.candidates, 0, true);
+    dyn_array_init(&s->query.raw, 0, true);
     dyn_array_init(&s->pairs, 0, true);
     dyn_array_init(&s->raw, 0, true);
     dyn_array_init(&s->merged, 0, true);
 }
 
 void scratch_free(QueryScratch* s) {
-    dyn_array_free(&s->candidates);
+    query_lists_free(&s->query, true);
     dyn_array_free(&s->pairs);
     dyn_array_free(&s->raw);
     dyn_array_free(&s->merged);
+}
+
+// Worker threads compute triangle data privately and query with their own lists.
+MeshQueryContext worker_context(QueryScratch* s) {
+    return MeshQueryContext{TRIANGLE_FETCH_PRIVATE, &s->query};
 }
 
 // Scratch lists for `n` workers, or null.
@@ -214,124 +222,32 @@ void batch_rows_each(const BatchRows<R>* b, Write write) {
 
 // ---- the queries, one at a time ----
 
-struct ReadTriangles {
+// Triangle data of a mesh other threads read too: computed, the cache left alone.
+struct SharedTriangles {
     void operator()(const MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
-        mesh_read_triangle_data(mesh, t, out);
+        mesh_compute_triangle_data(mesh, t, out);
     }
 };
 
 // A mesh only this worker uses may keep its planes in its own cache.
-struct CachedTriangles {
+struct OwnTriangles {
     void operator()(MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
         mesh_get_triangle_data(mesh, t, out);
     }
 };
 
-RayQueryResult ray_query(const MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, bool closest,
-                         DynArray<KXUINT32>* candidates, RayHit* hit) {
-    if (!box_set_query_ray(o, dir, tmax, &mesh->box_set, candidates)) return RAY_QUERY_NO_MEMORY;
-    TriangleData tri;
-    if (!closest) {
-        for (KXUINT32 k = 0; k < candidates->count; ++k) {
-            const KXUINT32 i = candidates->data[k];
-            mesh_read_triangle_data(mesh, i, &tri);
-            if (ray_triangle_test(tri, o, dir, tmax, hit)) {
-                hit->triangle = i;
-                return RAY_QUERY_HIT;
-            }
-        }
-        return RAY_QUERY_MISS;
-    }
-    if (candidates->count == 0) return RAY_QUERY_MISS;
-    // As the single query: the search starts just above tmax (at infinity where tmax + 0.1 rounds
-    // back to tmax), and only a record set by an accepted triangle counts.
-    const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
-    hit->t = above > tmax ? above : INFINITY;
-    bool recorded = false;
-    RayHit candidate;
-    for (KXUINT32 k = 0; k < candidates->count; ++k) {
-        const KXUINT32 i = candidates->data[k];
-        mesh_read_triangle_data(mesh, i, &tri);
-        if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
-            *hit = candidate;
-            hit->triangle = i;
-            recorded = true;
-        }
-    }
-    return recorded && hit->t <= tmax ? RAY_QUERY_HIT : RAY_QUERY_MISS;
-}
-
-bool sphere_query(const MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
+bool sphere_query(MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
                   DynArray<ContactRecord>* out) {
-    aabb3f query;
-    query.minX = c.x - r;
-    query.maxX = c.x + r;
-    query.minY = c.y - r;
-    query.maxY = c.y + r;
-    query.minZ = c.z - r;
-    query.maxZ = c.z + r;
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-    if (!box_set_query_box(query, &mesh->box_set, &s->candidates)) return false;
-    dyn_array_clear(&s->raw);
-    TriangleData tri;
-    TriangleContact hit;
-    for (KXUINT32 k = 0; k < s->candidates.count; ++k) {
-        const KXUINT32 i = s->candidates.data[k];
-        mesh_read_triangle_data(mesh, i, &tri);
-        if (!sphere_triangle_contact(tri, c, r, &hit)) continue;
-        ContactRecord rec = {hit.points[0], hit.normal, hit.depth, mesh, nullptr, i, 0};
-        if (!dyn_array_push(&s->raw, rec)) return false;
-        if (first_only) break;
-    }
-    return merge_contacts(&s->raw, &s->merged) && append_records(out, s->merged, 0xFFFFFFFFu);
+    const MeshQueryContext context = worker_context(s);
+    return mesh_sphere_collision(mesh, c, r, &s->merged, first_only, &context) &&
+           append_records(out, s->merged, 0xFFFFFFFFu);
 }
 
-// Per axis, from the lower end minus r to the higher end plus r.
-void capsule_query_axis(KXREAL p1, KXREAL p2, KXREAL r, KXREAL* lo, KXREAL* hi) {
-    if (p2 > p1) {
-        *lo = p1 - r;
-        *hi = p2 + r;
-    } else {
-        *lo = p2 - r;
-        *hi = p1 + r;
-    }
-}
-
-bool capsule_query(const MeshCore* mesh, const Capsule& capsule, bool first_only, QueryScratch* s,
+bool capsule_query(MeshCore* mesh, const Capsule& capsule, bool first_only, QueryScratch* s,
                    DynArray<ContactRecord>* out) {
-    const KXREAL r = capsule.radius;
-    const Vec3& p1 = capsule.point1;
-    const Vec3& p2 = capsule.point2;
-    aabb3f query;
-    capsule_query_axis(p1.x, p2.x, r, &query.minX, &query.maxX);
-    capsule_query_axis(p1.y, p2.y, r, &query.minY, &query.maxY);
-    capsule_query_axis(p1.z, p2.z, r, &query.minZ, &query.maxZ);
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-    if (!box_set_query_box(query, &mesh->box_set, &s->candidates)) return false;
-    dyn_array_clear(&s->raw);
-    TriangleData tri;
-    ContactRecord recs[SEGMENT_TRIANGLE_MAX_RECORDS];
-    for (KXUINT32 k = 0; k < s->candidates.count; ++k) {
-        const KXUINT32 i = s->candidates.data[k];
-        mesh_read_triangle_data(mesh, i, &tri);
-        const KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
-        // The first record decides for all records of the triangle.
-        if (n == 0 || recs[0].depth > r) continue;
-        for (KXUINT32 m = 0; m < n; ++m) {
-            ContactRecord& c = recs[m];
-            c.normal = vec3_make(-c.normal.x, -c.normal.y, -c.normal.z);
-            c.point = vec3_add(c.point, vec3_scale(c.normal, r));
-            c.depth = r - c.depth;
-            c.handle1 = mesh;
-            c.handle2 = nullptr;  // the single query's capsule record; batches have none
-            c.feature1 = i;
-            c.feature2 = 0;
-            if (!dyn_array_push(&s->raw, c)) return false;
-        }
-        if (first_only) break;
-    }
+    const MeshQueryContext context = worker_context(s);
     // The Python function keeps the first merged contact (the smallest key) with first_only.
-    return merge_contacts(&s->raw, &s->merged) &&
+    return mesh_capsule_collision(mesh, &capsule, &s->merged, first_only, &context) &&
            append_records(out, s->merged, first_only ? 1u : 0xFFFFFFFFu);
 }
 
@@ -340,9 +256,10 @@ bool plane_query(const MeshCore* mesh, const Plane& plane, bool first_only, DynA
     const KXREAL* v = mesh_locked_vertices(mesh);
     const KXUINT32 n = mesh->transformed.count;
     for (KXUINT32 i = 0; i < n; ++i, v += 3) {
-        const KXREAL s = plane_vertex_distance(plane, v[0], v[1], v[2]);
+        const Vec3 p = vec3_make(v[0], v[1], v[2]);
+        const KXREAL s = plane_distance(plane, p);
         if (!(s <= 0.0f)) continue;
-        const PlaneBatchHit h = {vec3_make(v[0], v[1], v[2]), -s, i};
+        const PlaneBatchHit h = {p, -s, i};
         if (!dyn_array_push(out, h)) return false;
         if (first_only) break;
     }
@@ -390,18 +307,20 @@ Vec3 batch_vec3(const BatchReals& c, size_t k) {
 
 // Writes ray results straight into their rows.
 struct RayJob {
-    const MeshCore* mesh;
+    MeshCore* mesh;
     BatchReals origins, directions, tmax;
     bool closest;
     QueryScratch* scratch;
     RayBatchOutput out;
 
     bool run_chunk(unsigned worker, size_t, size_t begin, size_t end) {
-        DynArray<KXUINT32>* candidates = &scratch[worker].candidates;
+        const MeshQueryContext context = worker_context(&scratch[worker]);
         for (size_t k = begin; k < end; ++k) {
             RayHit hit;
-            const RayQueryResult r = ray_query(mesh, batch_vec3(origins, k), batch_vec3(directions, k),
-                                               batch_real(tmax, k, 0), closest, candidates, &hit);
+            const Vec3 o = batch_vec3(origins, k), d = batch_vec3(directions, k);
+            const KXREAL tmax_k = batch_real(tmax, k, 0);
+            const RayQueryResult r = closest ? mesh_ray_closest_hit(mesh, o, d, tmax_k, &hit, &context)
+                                             : mesh_ray_first_hit(mesh, o, d, tmax_k, &hit, &context);
             if (r == RAY_QUERY_NO_MEMORY) return false;
             double* p = out.point + 3 * k;
             double* n = out.normal + 3 * k;
@@ -471,7 +390,7 @@ struct PoseJob {
         const bool same = mesh1 == mesh2;
         const KXUINT32 source = sources[k];
         if (source == POSE_NONE) {
-            return mesh_mesh_query(mesh1, mesh2, ReadTriangles(), ReadTriangles(), first_only,
+            return mesh_mesh_query(mesh1, mesh2, SharedTriangles(), SharedTriangles(), first_only,
                                    &scratch[worker], out);
         }
         PoseCopy* c = &copies[worker];
@@ -488,10 +407,10 @@ struct PoseJob {
             c->placed = source;
         }
         mesh_lock(&c->mesh);
-        const bool ok = same ? mesh_mesh_query(&c->mesh, &c->mesh, CachedTriangles(), CachedTriangles(),
-                                               first_only, &scratch[worker], out)
-                             : mesh_mesh_query(&c->mesh, (const MeshCore*)mesh2, CachedTriangles(),
-                                               ReadTriangles(), first_only, &scratch[worker], out);
+        const bool ok = same ? mesh_mesh_query(&c->mesh, &c->mesh, OwnTriangles(), OwnTriangles(), first_only,
+                                               &scratch[worker], out)
+                             : mesh_mesh_query(&c->mesh, (const MeshCore*)mesh2, OwnTriangles(),
+                                               SharedTriangles(), first_only, &scratch[worker], out);
         mesh_unlock(&c->mesh);
         return ok;
     }
@@ -568,9 +487,8 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
 
 bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, size_t count, bool first_only,
                        unsigned threads, ContactBatch* out) {
-    const MeshCore* m = mesh;
     auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
-        return sphere_query(m, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
+        return sphere_query(mesh, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
     };
     mesh_lock(mesh);
     const bool ok = collect_run(out, count, threads, query);
@@ -580,13 +498,12 @@ bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, siz
 
 bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, BatchReals radii, size_t count,
                         bool first_only, unsigned threads, ContactBatch* out) {
-    const MeshCore* m = mesh;
     auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
         Capsule capsule;
         capsule.radius = batch_real(radii, k, 0);
         capsule.point1 = batch_vec3(point1, k);
         capsule.point2 = batch_vec3(point2, k);
-        return capsule_query(m, capsule, first_only, s, o);
+        return capsule_query(mesh, capsule, first_only, s, o);
     };
     mesh_lock(mesh);
     const bool ok = collect_run(out, count, threads, query);
@@ -612,7 +529,7 @@ bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactB
     const MeshCore* m1 = mesh1;
     const MeshCore* m2 = mesh2;
     auto query = [&](QueryScratch* s, size_t, DynArray<ContactRecord>* o) {
-        return mesh_mesh_query(m1, m2, ReadTriangles(), ReadTriangles(), first_only, s, o);
+        return mesh_mesh_query(m1, m2, SharedTriangles(), SharedTriangles(), first_only, s, o);
     };
     meshes_lock(mesh1, mesh2);
     const bool ok = collect_run(out, 1, 1, query);

@@ -2,7 +2,8 @@
 // planes and poses of one call, each answered exactly as its single query answers it (the same
 // candidates, triangle data, tests and merge), the answers kept in query order whatever the number
 // of threads. Workers write nothing shared: they read the meshes, which the calling thread locks for
-// the whole batch, take triangle planes with mesh_read_triangle_data, and keep their own lists.
+// the whole batch, compute triangle planes privately (mesh_compute_triangle_data) and keep their own
+// lists. The sphere, capsule and ray queries are the single queries' own loop run with such a context.
 #pragma once
 
 #include "core/contact.hpp"

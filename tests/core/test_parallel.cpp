@@ -1,5 +1,5 @@
-// The worker runner: every worker index runs once, a thread that cannot be started means fewer
-// workers (never an error), and mesh_read_triangle_data gives the cache's values without writing it.
+// The worker runner: every worker index runs once, and a thread that cannot be started means fewer
+// workers (never an error).
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "core/triangle_data.hpp"
-#include "tests/core/mesh_fixtures.hpp"
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -72,28 +70,6 @@ TEST(ParallelCores, CountsTheAffinityMask) {
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     EXPECT_EQ(parallel_core_count(), (unsigned)CPU_COUNT(&set));
-}
-
-bool same_planes(const TriangleData& a, const TriangleData& b) { return memcmp(&a, &b, sizeof a) == 0; }
-
-// The read gives what the cache holds or would hold, and leaves the cache as it was.
-TEST(TriangleRead, GivesTheCachedValuesWithoutWritingTheCache) {
-    OwnedMesh m;
-    ASSERT_TRUE(m.build_current({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0.5f, 3, 0, 0, 0, 0, 0},
-                                {0, 1, 2, 1, 3, 2, 0, 4, 5}));  // the last one degenerate
-    const KXUINT32 words = m.mesh.cache_valid.count;
-    mesh_lock(&m.mesh);
-    TriangleData read[3], got[3];
-    for (KXUINT32 t = 0; t < 3; ++t) mesh_read_triangle_data(&m.mesh, t, &read[t]);
-    for (KXUINT32 t = 0; t < 3; ++t) EXPECT_FALSE(mesh_triangle_cache_valid(&m.mesh, t));
-    EXPECT_EQ(m.mesh.cache_valid.count, words);
-    for (KXUINT32 t = 0; t < 3; ++t) mesh_get_triangle_data(&m.mesh, t, &got[t]);
-    for (KXUINT32 t = 0; t < 3; ++t) {
-        EXPECT_TRUE(same_planes(read[t], got[t])) << t;
-        mesh_read_triangle_data(&m.mesh, t, &read[t]);  // now from the cache
-        EXPECT_TRUE(same_planes(read[t], got[t])) << t;
-    }
-    mesh_unlock(&m.mesh);
 }
 
 }  // namespace
