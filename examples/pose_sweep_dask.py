@@ -44,6 +44,27 @@ def sweep_chunk(scene, moving, poses, start=0):
     return np.array(colliding, dtype=np.int64)
 
 
+class _ByValue:
+    """A callable that travels as its code: the workers need no copy of this file.
+
+    Pickling a module-level function stores only its module and name; cloudpickle stores the code
+    itself once the module is registered with it (see `sweep_on`), and this wrapper makes sure it is
+    cloudpickle that pickles the function, whatever Dask chooses for the message around it.
+    """
+
+    def __init__(self, f):
+        self.f = f
+        self.__name__ = f.__name__  # names the tasks on Dask's dashboard and in its logs
+
+    def __call__(self, *args):
+        return self.f(*args)
+
+    def __reduce__(self):
+        import cloudpickle
+
+        return cloudpickle.loads, (cloudpickle.dumps(self.f),)
+
+
 class SweepMeshes(WorkerPlugin):
     """The two meshes' arrays, sent to each worker once; each worker thread builds its meshes from them.
 
@@ -56,11 +77,9 @@ class SweepMeshes(WorkerPlugin):
         self.arrays = arrays
         self._local = threading.local()
 
-    def __getstate__(self):
-        return {"name": self.name, "arrays": self.arrays}
-
-    def __setstate__(self, state):
-        self.__init__(state["name"], state["arrays"])
+    def __reduce__(self):
+        # The arrays, not the meshes (which refuse pickling), and the class as code.
+        return _ByValue(type(self)), (self.name, self.arrays)
 
     def meshes(self):
         local = self._local
@@ -117,21 +136,26 @@ def sweep_local(arrays, poses, chunk, progress=False):
     return np.sort(np.concatenate(found)) if found else np.zeros(0, dtype=np.int64)
 
 
-def sweep_on(client, arrays, poses, chunk, progress=False):
-    """The sweep on the cluster behind `client`: sorted indices of the colliding poses."""
+def sweep_on(client, scene_vertices, scene_indices, moving_vertices, moving_indices, poses, chunk, progress=False):
+    """The sweep on the cluster behind `client` (a distributed.Client): sorted indices of the colliding poses."""
     import cloudpickle
     from distributed import as_completed
 
-    # Imported under its own name (the benchmark runner, the tests), this module would be pickled by
-    # reference, and the cluster's workers do not have this file: send its code along instead.
+    arrays, poses = _as_arrays(scene_vertices, scene_indices, moving_vertices, moving_indices, poses)
+
+    # Imported under its own name (the benchmark runner, the tests), this module's functions would be
+    # pickled by reference, and the cluster's workers do not have this file: send its code instead.
     module = sys.modules.get(__name__)
     if __name__ != "__main__" and module is not None:
         cloudpickle.register_pickle_by_value(module)
     name = f"meshcoll-sweep-{uuid.uuid4().hex}"
     client.register_plugin(SweepMeshes(name, arrays), name=name)
     try:
-        sizes = {client.submit(_sweep_task, name, start, poses[start:start + chunk], pure=False):
-                 len(poses[start:start + chunk]) for start in _chunks(len(poses), chunk)}
+        task = _ByValue(_sweep_task)
+        sizes = {}  # future -> number of poses it carries
+        for start in _chunks(len(poses), chunk):
+            part = poses[start:start + chunk]
+            sizes[client.submit(task, name, start, part, key=f"{name}-{start}")] = len(part)
         futures = list(sizes)
         bar = _progress(len(poses), progress)
         if bar is None and progress:
@@ -180,7 +204,7 @@ def run_sweep(scene_vertices, scene_indices, moving_vertices, moving_indices, po
         try:
             with Client(scheduler if scheduler is not None else cluster) as client:
                 t1 = time.perf_counter()
-                result = sweep_on(client, arrays, poses, chunk, progress)
+                result = sweep_on(client, *arrays, poses, chunk, progress)
         finally:
             if cluster is not None:
                 cluster.close()

@@ -80,18 +80,19 @@ def report(path):
     origin = (centre[0], centre[1], hi[2] + 0.1 * diagonal + 1.0)
     tmax = 2.0 * (origin[2] - lo[2])
     hit, ms = timed(meshcoll.trimesh_ray_closest_collision, mesh, origin, (0.0, 0.0, -1.0), tmax)
+    # Only front faces count: corners counter-clockwise seen from the ray's origin. The same ray on the
+    # mesh with every triangle flipped sees the faces that turn away from it; a nearer hit there means
+    # the first surface the ray meets is wound inward, and the hit above lies on the far side.
+    flipped = meshcoll.TriMesh(vertices, indices.reshape(-1, 3)[:, ::-1].ravel())
+    back = meshcoll.trimesh_ray_closest_collision(flipped, origin, (0.0, 0.0, -1.0), tmax)
     if hit is not None:
         print(f"  ray down the middle: hits triangle {hit.feature1} at z={hit.point[2]:.6g} ({ms:.3f} ms)")
-    else:
-        # Only front faces count (corners counter-clockwise seen from the ray's origin): a mesh wound
-        # the other way is hit only once it is flipped.
-        flipped = meshcoll.TriMesh(vertices, indices.reshape(-1, 3)[:, ::-1].ravel())
-        back = meshcoll.trimesh_ray_closest_collision(flipped, origin, (0.0, 0.0, -1.0), tmax)
-        if back is not None:
-            print(f"  ray down the middle: no front face, but triangle {back.feature1} faces away from the"
-                  f" ray at z={back.point[2]:.6g}: the winding is inward or mixed")
-        else:
-            print("  ray down the middle: misses the mesh")
+    if back is not None and (hit is None or back.depth < hit.depth):
+        print(f"  ray down the middle: {'no front face before' if hit is None else 'but before that,'} triangle"
+              f" {back.feature1} at z={back.point[2]:.6g} faces away from the ray: the winding is inward or"
+              f" mixed (flip it with indices.reshape(-1, 3)[:, ::-1].ravel())")
+    elif hit is None:
+        print("  ray down the middle: misses the mesh")
 
     target = max(mesh.triangle_count // 4, 1)
     smaller, ms = timed(mesh.decimate, target)
