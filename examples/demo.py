@@ -158,7 +158,7 @@ def draw(ground, ball, terrain_vertices, path="demo.png"):
     p = np.array([c.point for c in contacts])
     depth = np.array([c.depth for c in contacts])
     dots = ax.scatter(p[:, 0], p[:, 1], p[:, 2], c=depth, cmap="viridis", s=18, depthshade=False)
-    fig.colorbar(dots, ax=ax, shrink=0.5, pad=0.1, label="penetration depth")
+    fig.colorbar(dots, ax=ax, shrink=0.5, pad=0.16, label="penetration depth")
     limits3d(ax, (-1.0, 0.0, -0.6), (3.0, 4.0, 1.7))
     ax.view_init(elev=30, azim=-60)
     ax.set_title(f"ball (r = 1) sunk to z = 0.6 in the terrain:\n{len(contacts)} contacts")

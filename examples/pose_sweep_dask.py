@@ -103,12 +103,15 @@ def _chunks(count, chunk):
 
 
 def _as_arrays(scene_vertices, scene_indices, moving_vertices, moving_indices, poses):
-    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
-    i32 = lambda a: np.ascontiguousarray(a, dtype=np.int32).ravel()  # noqa: E731
+    """The mesh arrays in the types TriMesh keeps (float32 vertices, flat int32 indices), and the poses."""
     poses = np.ascontiguousarray(poses, dtype=np.float64)
     if poses.ndim != 3 or poses.shape[1:] != (4, 4):
         raise ValueError(f"poses must have shape (N, 4, 4), got {poses.shape}")
-    return (f32(scene_vertices), i32(scene_indices), f32(moving_vertices), i32(moving_indices)), poses
+    arrays = []
+    for vertices, indices in ((scene_vertices, scene_indices), (moving_vertices, moving_indices)):
+        arrays.append(np.ascontiguousarray(vertices, dtype=np.float32))
+        arrays.append(np.ascontiguousarray(indices, dtype=np.int32).ravel())
+    return tuple(arrays), poses
 
 
 def _progress(total, enabled):

@@ -1,6 +1,8 @@
 """Loads a script of examples/ as a module, for the tests that run the examples."""
 import ctypes
+import importlib
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
@@ -9,6 +11,15 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 # Under the sanitizer build (scripts/sanitize.sh) the third-party code these examples drive (trimesh,
 # Dask's worker processes) would be checked as well; its reports are not about meshcoll's code.
 SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def require(module):
+    """Import a package an example needs: skip without it, except in CI, which installs it (.[test])."""
+    if os.environ.get("CI") == "true":
+        return importlib.import_module(module)
+    import pytest
+
+    return pytest.importorskip(module, reason=f"{module} is not installed (pip install .[test])")
 
 
 def load_example(name):

@@ -4,10 +4,11 @@ import pytest
 
 import meshcoll
 
-from example_scripts import SANITIZED, load_example
+from example_scripts import SANITIZED, load_example, require
 
-pytest.importorskip("distributed")
-pytestmark = pytest.mark.skipif(SANITIZED, reason="Dask's worker processes are not meshcoll's code")
+if SANITIZED:
+    pytest.skip("Dask's worker processes are not meshcoll's code", allow_module_level=True)
+require("distributed")
 
 sweep = load_example("pose_sweep_dask")
 

@@ -5,10 +5,11 @@ import struct
 import numpy as np
 import pytest
 
-from example_scripts import SANITIZED, load_example
+from example_scripts import SANITIZED, load_example, require
 
-pytest.importorskip("trimesh")
-pytestmark = pytest.mark.skipif(SANITIZED, reason="trimesh's code is not meshcoll's")
+if SANITIZED:
+    pytest.skip("trimesh's code is not meshcoll's", allow_module_level=True)
+require("trimesh")
 
 real_mesh = load_example("real_mesh")
 
