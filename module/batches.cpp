@@ -371,8 +371,11 @@ static PyObject* contact_arrays(ContactBatch* batch) {
                result_array(k, 0, KIND_FLOAT64, &out[3], &data[3]) &&
                result_array(k, 0, KIND_INT32, &out[4], &data[4]) &&
                result_array(k, 0, KIND_INT32, &out[5], &data[5])) {
+        // The arrays are not yet visible to Python, and the meshes are still marked in use.
+        Py_BEGIN_ALLOW_THREADS;
         contact_batch_write(batch, (int32_t*)data[0], (double*)data[1], (double*)data[2], (double*)data[3],
                             (int32_t*)data[4], (int32_t*)data[5]);
+        Py_END_ALLOW_THREADS;
         r = make_result(g_contact_arrays, out, 6);
     }
     contact_batch_free(batch);
@@ -466,7 +469,9 @@ static PyObject* plane_hits(PlaneBatch* batch) {
                result_array(k, 0, KIND_INT32, &out[1], &data[1]) &&
                result_array(k, 3, KIND_FLOAT64, &out[2], &data[2]) &&
                result_array(k, 0, KIND_FLOAT64, &out[3], &data[3])) {
+        Py_BEGIN_ALLOW_THREADS;
         plane_batch_write(batch, (int32_t*)data[0], (int32_t*)data[1], (double*)data[2], (double*)data[3]);
+        Py_END_ALLOW_THREADS;
         r = make_result(g_plane_hits, out, 4);
     }
     plane_batch_free(batch);
