@@ -240,23 +240,28 @@ static BatchReals reals_of(const NumpyArray& a, size_t stride) {
     return BatchReals{(const double*)a.data(), stride};
 }
 
-// None: the cores this process may run on; otherwise a positive int.
+// None: the cores this process may run on; otherwise a positive integer (an int or an object with
+// __index__, such as a NumPy integer; not a bool).
 static bool convert_threads(PyObject* o, unsigned* out) {
     if (!o || o == Py_None) {
         *out = parallel_core_count();
         return true;
     }
-    if (!PyLong_Check(o) || PyBool_Check(o)) {
+    PyRef n(PyBool_Check(o) || !PyIndex_Check(o) ? nullptr : PyNumber_Index(o));
+    if (!n) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "threads must be an int or None, got %.200s", Py_TYPE(o)->tp_name);
         return false;
     }
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow < 0 || (!overflow && v < 1)) {
-        PyErr_Format(PyExc_ValueError, "threads must be a positive int or None, got %S", o);
+        PyErr_Format(PyExc_ValueError, "threads must be a positive int or None, got %S", n.get());
         return false;
     }
+    // More threads than this would only cost their start.
     *out = overflow || v > (long long)PARALLEL_MAX_WORKERS ? PARALLEL_MAX_WORKERS : (unsigned)v;
     return true;
 }

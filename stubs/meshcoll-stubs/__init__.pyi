@@ -200,17 +200,17 @@ def trimesh_trimesh_collision_batch(
     trimesh2: TriMesh,
     poses: _Rows | None = None,
     first_only: bool = False,
-    threads: int | None = None,
+    threads: SupportsIndex | None = None,
 ) -> ContactArrays: ...
 def trimesh_sphere_collision_batch(
     trimesh: TriMesh,
     centers: _Rows,
     radii: _PerQuery,
     first_only: bool = False,
-    threads: int | None = None,
+    threads: SupportsIndex | None = None,
 ) -> ContactArrays: ...
 def trimesh_plane_collision_batch(
-    trimesh: TriMesh, planes: _Rows, first_only: bool = False, threads: int | None = None
+    trimesh: TriMesh, planes: _Rows, first_only: bool = False, threads: SupportsIndex | None = None
 ) -> PlaneHits: ...
 def trimesh_capsule_collision_batch(
     trimesh: TriMesh,
@@ -218,13 +218,13 @@ def trimesh_capsule_collision_batch(
     p2: _Rows,
     radii: _PerQuery,
     first_only: bool = False,
-    threads: int | None = None,
+    threads: SupportsIndex | None = None,
 ) -> ContactArrays: ...
 def trimesh_ray_collision_batch(
-    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: int | None = None
+    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: SupportsIndex | None = None
 ) -> RayHits: ...
 def trimesh_ray_closest_collision_batch(
-    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: int | None = None
+    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: SupportsIndex | None = None
 ) -> RayHits: ...
 
 __version__: str

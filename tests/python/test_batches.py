@@ -290,6 +290,16 @@ def test_results_are_named_tuples_of_arrays():
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", meshcoll.__version__)
 
 
+def test_threads_take_numpy_integers_and_any_count():
+    mesh = MESHES["sorted"]
+    origins = np.c_[np.linspace(0, 20, 50), np.linspace(0, 20, 50), np.full(50, 3.0)]
+    down = np.tile([0.0, 0.0, -1.0], (50, 1))
+    results = [meshcoll.trimesh_ray_closest_collision_batch(mesh, origins, down, 9.0, threads=t)
+               for t in (np.int32(3), 7, 10 ** 6, None)]
+    for r in results[1:]:
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(results[0], r))
+
+
 def test_empty_batches_give_empty_results():
     mesh = MESHES["small"]
     empty3 = np.empty((0, 3))
@@ -343,6 +353,8 @@ B = meshcoll.trimesh_ray_collision_batch
     (lambda: B(M, O3, O3, 1.0, threads=-3), ValueError, r"^threads must be a positive int or None, got -3$"),
     (lambda: B(M, O3, O3, 1.0, threads=2.0), TypeError, r"^threads must be an int or None, got float$"),
     (lambda: B(M, O3, O3, 1.0, threads="2"), TypeError, r"^threads must be an int or None, got str$"),
+    (lambda: B(M, O3, O3, 1.0, threads=True), TypeError, r"^threads must be an int or None, got bool$"),
+    (lambda: B(M, O3, O3, 1.0, threads=np.int64(0)), ValueError, r"^threads must be a positive int or None, got 0$"),
     (lambda: meshcoll.trimesh_sphere_collision_batch(M, np.zeros((3, 3, 1)), 1.0), ValueError,
      r"^centers must have shape \(N, 3\), got \(3, 3, 1\)$"),
     (lambda: meshcoll.trimesh_sphere_collision_batch(M, np.zeros((3, 3)), np.ones((2, 2))), ValueError,
