@@ -65,6 +65,7 @@ void scratch_destroy(QueryScratch* s, unsigned n) {
 // others up, and few enough queries per chunk that claiming one costs nothing against its work. The
 // results do not depend on it.
 size_t chunk_queries_for(size_t count, unsigned threads) {
+    if (threads < 1) threads = 1;
     size_t c = count / ((size_t)threads * 16);
     return c < 1 ? 1 : c > 256 ? 256 : c;
 }
