@@ -65,14 +65,17 @@ static inline double det3(double a, double b, double c, double d, double e, doub
     return a * e * i + c * d * h + b * f * g - c * e * g - a * f * h - b * d * i;
 }
 
-double quadric_value(const ErrorQuadric& quadric, const Vec3d& p) {
+// Inline here: the collapse cost evaluates it up to three times per edge.
+static inline double quadric_value_at(const ErrorQuadric& quadric, const Vec3d& p) {
     const double* q = quadric.q;
     const double x = p.x, y = p.y, z = p.z;
     return q[0] * x * x + 2.0 * q[1] * x * y + 2.0 * q[2] * x * z + 2.0 * q[3] * x + q[4] * y * y +
            2.0 * q[5] * y * z + 2.0 * q[6] * y + q[7] * z * z + 2.0 * q[8] * z + q[9];
 }
 
-double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
+double quadric_value(const ErrorQuadric& quadric, const Vec3d& p) { return quadric_value_at(quadric, p); }
+
+static inline double edge_collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
     ErrorQuadric sum = a.quadric;
     error_quadric_add(&sum, b.quadric);
     const double* q = sum.q;
@@ -83,15 +86,15 @@ double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d
         position->x = -inv * det3(q[1], q[2], q[3], q[4], q[5], q[6], q[5], q[7], q[8]);
         position->y = inv * det3(q[0], q[2], q[3], q[1], q[5], q[6], q[2], q[7], q[8]);
         position->z = -inv * det3(q[0], q[1], q[3], q[1], q[4], q[6], q[2], q[5], q[8]);
-        return quadric_value(sum, *position);
+        return quadric_value_at(sum, *position);
     }
     const Vec3d pa = a.position;
     const Vec3d pb = b.position;
     const double half = SIMPLIFIER_MIDPOINT_FACTOR;
     const Vec3d pm = vec3d_make((pa.x + pb.x) * half, (pa.y + pb.y) * half, (pa.z + pb.z) * half);
-    const double ca = quadric_value(sum, pa);
-    const double cb = quadric_value(sum, pb);
-    const double cm = quadric_value(sum, pm);
+    const double ca = quadric_value_at(sum, pa);
+    const double cb = quadric_value_at(sum, pb);
+    const double cm = quadric_value_at(sum, pm);
     const double cost = std::fmin(ca, std::fmin(cb, cm));
     // Later candidates overwrite earlier ones on ties; a's position stands when all three are NaN.
     *position = pa;
@@ -100,15 +103,23 @@ double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d
     return cost;
 }
 
+double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
+    return edge_collapse_cost(a, b, position);
+}
+
 static inline double triangle_cost(const SimplifierTriangle& t, int j) {
     const SimplifierVertex* v = simplifier_vertices.data;
     Vec3d unused;
-    return collapse_cost(v[t.corner[j]], v[t.corner[(j + 1) % 3]], &unused);
+    return edge_collapse_cost(v[t.corner[j]], v[t.corner[(j + 1) % 3]], &unused);
 }
 
 static inline void triangle_update_costs(SimplifierTriangle* t) {
     for (int j = 0; j < 3; ++j) t->edge_cost[j] = triangle_cost(*t, j);
-    t->min_cost = std::fmin(t->edge_cost[0], std::fmin(t->edge_cost[1], t->edge_cost[2]));
+}
+
+// Whether some edge may collapse at this threshold; a NaN cost never does.
+static inline bool triangle_has_edge_below(const SimplifierTriangle& t, double threshold) {
+    return t.edge_cost[0] < threshold || t.edge_cost[1] < threshold || t.edge_cost[2] < threshold;
 }
 
 // Keeps the triangles that are not removed, in order, with all their fields.
@@ -310,14 +321,14 @@ static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t ta
     const SimplifierVertex* v = simplifier_vertices.data;
     for (KXUINT32 i = 0; i < simplifier_triangles.count; ++i) {
         SimplifierTriangle* t = &tris[i];
-        if (t->min_cost > threshold || t->removed || t->touched) continue;
+        if (t->removed || t->touched || !triangle_has_edge_below(*t, threshold)) continue;
         for (int j = 0; j < 3; ++j) {
             if (!(t->edge_cost[j] < threshold)) continue;
             const int32_t a = t->corner[j];
             const int32_t b = t->corner[(j + 1) % 3];
             if (v[a].on_border != v[b].on_border) continue;
             Vec3d p;
-            collapse_cost(v[a], v[b], &p);
+            edge_collapse_cost(v[a], v[b], &p);
             if (!flags_resize(flags_a, v[a].ref_length)) return false;
             if (!flags_resize(flags_b, v[b].ref_length)) return false;
             if (collapse_flips(a, p, b, flags_a) || collapse_flips(b, p, a, flags_b)) continue;
@@ -379,8 +390,6 @@ bool simplifier_load(const float* coords, int32_t vertex_count, const int32_t* c
             t[i].corner[j] = corners[3 * (size_t)i + j];
             assert(t[i].corner[j] >= 0 && t[i].corner[j] < vertex_count);
         }
-        t[i].attribute_flags = 0;
-        t[i].material_id = -1;
     }
     simplifier_triangles.count = (KXUINT32)triangle_count;
     return true;

@@ -23,16 +23,15 @@ struct SimplifierVertex {
     int32_t on_border;
 };
 
+// 64 bytes: the pass scan reads the flags and costs of every triangle, the flip test the corners,
+// flags and normal of random ones. The smallest edge cost is not stored: a pass admits only edges
+// below its threshold, so it tests the three costs themselves.
 struct SimplifierTriangle {
     int32_t corner[3];
-    double edge_cost[3];  // edge j runs from corner j to corner (j + 1) mod 3
-    double min_cost;
-    int32_t removed;
-    int32_t touched;  // changed in the current pass, so not collapsed again in it
-    uint32_t attribute_flags;
+    uint8_t removed;
+    uint8_t touched;    // changed in the current pass, so not collapsed again in it
     Vec3d face_normal;  // from the loaded positions; never updated
-    Vec3d corner_uv[3];
-    int32_t material_id;
+    double edge_cost[3];  // edge j runs from corner j to corner (j + 1) mod 3
 };
 
 struct CornerRef {

@@ -79,5 +79,8 @@ PyObject* lookup_global(const char* name);
 // Process-wide module state.
 PyObject* module_object();
 PyObject* construction_sentinel();
+// NumPy as imported with the module, and its `unique` at that time (both borrowed; null before).
+PyObject* imported_numpy();
+PyObject* imported_numpy_unique();
 
 }  // namespace meshcoll
