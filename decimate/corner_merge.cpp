@@ -78,7 +78,8 @@ CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, cons
     const uint32_t vertices_n = (uint32_t)vertex_count, corners_n = (uint32_t)index_count;
     const uint32_t keys_n = vertices_n < corners_n ? vertices_n : corners_n;  // used vertices at most
     // Scratch: per vertex its merged index (-1 while unused), two key arrays, the digit counts.
-    const uint64_t scratch_bytes = sizeof(int32_t) * (uint64_t)vertices_n + 2 * sizeof(MergeKey) * (uint64_t)keys_n +
+    const uint64_t scratch_bytes = sizeof(int32_t) * (uint64_t)vertices_n +
+                                   2 * sizeof(MergeKey) * (uint64_t)keys_n +
                                    sizeof(uint32_t) * (uint64_t)DIGIT_PASSES * DIGIT_RANGE;
     if (scratch_bytes > SIZE_MAX) return CORNER_MERGE_NO_MEMORY;
     unsigned char* scratch = (unsigned char*)malloc((size_t)scratch_bytes);
@@ -100,7 +101,8 @@ CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, cons
         merged[v] = 0;
         uint32_t bits[3];
         memcpy(bits, &vertices[3 * (size_t)v], sizeof bits);
-        if (!float_bits_supported(bits[0]) || !float_bits_supported(bits[1]) || !float_bits_supported(bits[2])) {
+        if (!float_bits_supported(bits[0]) || !float_bits_supported(bits[1]) ||
+            !float_bits_supported(bits[2])) {
             free(scratch);
             return CORNER_MERGE_UNSUPPORTED;
         }

@@ -2,7 +2,7 @@
 // quadric of the two ends, in passes with a growing cost threshold.
 // Every double below is evaluated in the written order: whether a determinant is exactly 0 decides
 // between the solved position and the three candidates, and flat regions make it 0 by rounding alone.
-#include "simplifier_reference.hpp"
+#include "tests/core/simplifier_reference.hpp"
 
 #include <cassert>
 #include <cmath>

@@ -22,6 +22,7 @@
 #include "core/mesh_plane.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
+#include "decimate/corner_merge.hpp"
 #include "decimate/simplifier.hpp"
 #include "tests/core/mesh_fixtures.hpp"
 
@@ -317,6 +318,18 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
                  *fp = std::string((const char*)&m.box_set.global_bound, sizeof(aabb3f));
              }
              mesh_destroy(&m, managers);  // the managers too
+             return ok;
+         },
+         false},
+        {"corner merge",
+         [&](std::string* fp) {
+             CornerMerge m;
+             const bool ok = corner_merge(va.data(), (int32_t)(va.size() / 3), (const int32_t*)ia.data(),
+                                          (int32_t)ia.size(), &m) == CORNER_MERGE_OK;
+             if (ok)
+                 *fp = std::string((const char*)m.positions, 3 * sizeof(float) * (size_t)m.distinct_count) +
+                       std::string((const char*)m.inverse, sizeof(int32_t) * ia.size());
+             corner_merge_free(&m);
              return ok;
          },
          false},
