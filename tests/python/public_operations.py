@@ -165,6 +165,11 @@ def catalogue():
     wave = TriMesh(wave_v, wave_i)
     ops["TriMesh.decimate"] = Operation(lambda: wave.decimate(30), lambda: plain(wave))
     ops["TriMesh.decimate(not needed)"] = Operation(lambda: wave.decimate(1000) is wave)
+    # A -0.0 corner: merged by numpy.unique rather than natively.
+    signed_v = wave_v.copy()
+    signed_v[wave_i[0], 2] = -0.0
+    signed = TriMesh(signed_v, wave_i)
+    ops["TriMesh.decimate(-0.0 corner)"] = Operation(lambda: signed.decimate(30), lambda: plain(signed))
 
     # The collision functions, on small and sorted meshes
     for label, (v, i) in (("small", (small_v, small_i)), ("sorted", (sorted_v, sorted_i))):
