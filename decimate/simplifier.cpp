@@ -12,6 +12,7 @@ namespace meshcoll {
 DynArray<SimplifierVertex> simplifier_vertices = {nullptr, 0, 0, true};
 DynArray<SimplifierTriangle> simplifier_triangles = {nullptr, 0, 0, true};
 DynArray<CornerRef> simplifier_refs = {nullptr, 0, 0, true};
+DynArray<int32_t> simplifier_vertex_slots = {nullptr, 0, 0, true};
 
 namespace {
 
@@ -21,6 +22,7 @@ struct SimplifierTablesRelease {
         dyn_array_free(&simplifier_vertices);
         dyn_array_free(&simplifier_triangles);
         dyn_array_free(&simplifier_refs);
+        dyn_array_free(&simplifier_vertex_slots);
     }
 };
 
@@ -340,9 +342,10 @@ static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t ta
     return true;
 }
 
-// Drops removed triangles and unused vertices and renumbers the corners. The corners are remapped
-// before the vertex table is truncated: their forwarding indices sit in the old slots.
-static void simplifier_compact() {
+// Drops removed triangles and unused vertices and renumbers the corners: the kept vertices in the
+// order of the loaded vertices they came from, found through the slot table. Positions are gathered
+// into a temporary first, since that order is not the table's. False when it could not be obtained.
+static bool simplifier_compact() {
     SimplifierVertex* v = simplifier_vertices.data;
     const KXUINT32 vertex_count = simplifier_vertices.count;
     for (KXUINT32 i = 0; i < vertex_count; ++i) v[i].ref_length = 0;
@@ -351,46 +354,64 @@ static void simplifier_compact() {
     const KXUINT32 triangle_count = simplifier_triangles.count;
     for (KXUINT32 i = 0; i < triangle_count; ++i)
         for (int j = 0; j < 3; ++j) v[t[i].corner[j]].ref_length = 1;
+    // slots[k] is overwritten only after slot k has been read: n never passes the loaded index.
+    int32_t* slots = simplifier_vertex_slots.data;
     int32_t n = 0;
-    for (KXUINT32 i = 0; i < vertex_count; ++i) {
-        if (v[i].ref_length == 0) continue;
+    for (KXUINT32 k = 0; k < simplifier_vertex_slots.count; ++k) {
+        const int32_t i = slots[k];
+        if (i < 0 || v[i].ref_length == 0) continue;
         v[i].ref_begin = n;
-        v[n].position = v[i].position;
-        ++n;
+        slots[n++] = i;
     }
+    simplifier_vertex_slots.count = (KXUINT32)n;
+    Vec3d* positions = n > 0 ? (Vec3d*)malloc(sizeof(Vec3d) * (size_t)n) : nullptr;
+    if (n > 0 && !positions) return false;
+    for (int32_t k = 0; k < n; ++k) positions[k] = v[slots[k]].position;
     for (KXUINT32 i = 0; i < triangle_count; ++i)
         for (int j = 0; j < 3; ++j) t[i].corner[j] = v[t[i].corner[j]].ref_begin;
+    for (int32_t k = 0; k < n; ++k) v[k].position = positions[k];
+    free(positions);
     simplifier_vertices.count = (KXUINT32)n;
+    return true;
 }
 
+// The vertex table holds only the vertices that complete triangles use, numbered in the order the
+// triangles first name them: neighbouring triangles then find their corners close together in
+// memory. Nothing the run computes depends on that numbering; the final compaction restores the
+// loaded order through the slot table (loaded index -> table index, -1 for a vertex not used).
 bool simplifier_load(const float* coords, int32_t vertex_count, const int32_t* corners, int32_t index_count) {
     simplifier_vertices.count = 0;
     simplifier_triangles.count = 0;
-    if (vertex_count > 0) {
-        if (!dyn_array_reserve(&simplifier_vertices, (KXUINT32)vertex_count)) return false;
-        SimplifierVertex* v = simplifier_vertices.data;
-        memset(v, 0, (size_t)vertex_count * sizeof(SimplifierVertex));
-        for (int32_t i = 0; i < vertex_count; ++i) {
-            const float* c = &coords[3 * (size_t)i];
-            v[i].position = vec3d_make(c[0], c[1], c[2]);
-        }
-        simplifier_vertices.count = (KXUINT32)vertex_count;
+    simplifier_vertex_slots.count = 0;
+    const int32_t triangle_count = index_count > 0 ? index_count / 3 : 0;
+    if (vertex_count <= 0) return true;
+    if (!dyn_array_reserve(&simplifier_vertex_slots, (KXUINT32)vertex_count)) return false;
+    int32_t* slots = simplifier_vertex_slots.data;
+    memset(slots, 0xFF, (size_t)vertex_count * sizeof(int32_t));
+    simplifier_vertex_slots.count = (KXUINT32)vertex_count;
+    int32_t used = 0;
+    for (size_t k = 0; k < 3 * (size_t)triangle_count; ++k) {
+        assert(corners[k] >= 0 && corners[k] < vertex_count);
+        if (slots[corners[k]] < 0) slots[corners[k]] = used++;
     }
-    if (index_count <= 0) return true;
-    const int32_t triangle_count = index_count / 3;
     if (triangle_count == 0) return true;
-    if (!dyn_array_reserve(&simplifier_triangles, (KXUINT32)triangle_count)) {
-        simplifier_vertices.count = 0;
+    if (!dyn_array_reserve(&simplifier_vertices, (KXUINT32)used) ||
+        !dyn_array_reserve(&simplifier_triangles, (KXUINT32)triangle_count)) {
+        simplifier_vertex_slots.count = 0;
         return false;
     }
+    SimplifierVertex* v = simplifier_vertices.data;
+    memset(v, 0, (size_t)used * sizeof(SimplifierVertex));
+    for (int32_t k = 0; k < vertex_count; ++k) {
+        if (slots[k] < 0) continue;
+        const float* c = &coords[3 * (size_t)k];
+        v[slots[k]].position = vec3d_make(c[0], c[1], c[2]);
+    }
+    simplifier_vertices.count = (KXUINT32)used;
     SimplifierTriangle* t = simplifier_triangles.data;
     memset(t, 0, (size_t)triangle_count * sizeof(SimplifierTriangle));
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            t[i].corner[j] = corners[3 * (size_t)i + j];
-            assert(t[i].corner[j] >= 0 && t[i].corner[j] < vertex_count);
-        }
-    }
+    for (int32_t i = 0; i < triangle_count; ++i)
+        for (int j = 0; j < 3; ++j) t[i].corner[j] = slots[corners[3 * (size_t)i + j]];
     simplifier_triangles.count = (KXUINT32)triangle_count;
     return true;
 }
@@ -424,9 +445,15 @@ bool simplifier_run(int32_t target_count, double threshold_exponent, int32_t* pa
         // refresh rebuilds the references.
         simplifier_vertices.count = 0;
         simplifier_triangles.count = 0;
+        simplifier_vertex_slots.count = 0;
         return false;
     }
-    simplifier_compact();
+    if (!simplifier_compact()) {
+        simplifier_vertices.count = 0;
+        simplifier_triangles.count = 0;
+        simplifier_vertex_slots.count = 0;
+        return false;
+    }
     return true;
 }
 

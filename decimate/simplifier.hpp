@@ -44,6 +44,9 @@ struct CornerRef {
 extern DynArray<SimplifierVertex> simplifier_vertices;
 extern DynArray<SimplifierTriangle> simplifier_triangles;
 extern DynArray<CornerRef> simplifier_refs;
+// For each loaded vertex its index in simplifier_vertices (-1 when no triangle uses it); after a run,
+// for each kept vertex in order, the table index it was taken from.
+extern DynArray<int32_t> simplifier_vertex_slots;
 
 static const double SIMPLIFIER_THRESHOLD_SCALE = 1e-9;
 static const int32_t SIMPLIFIER_PASS_OFFSET = 3;
