@@ -119,6 +119,15 @@ static inline void triangle_update_costs(SimplifierTriangle* t) {
     for (int j = 0; j < 3; ++j) t->edge_cost[j] = triangle_cost(*t, j);
 }
 
+// After a collapse into a: only a's quadric and position changed, and every live triangle that holds a
+// is relinked, so an edge without a has exactly the inputs of its stored cost, and the same cost. The
+// first costs were computed before the borders were known; a triangle gets all three anew once.
+static inline void triangle_update_costs_around(SimplifierTriangle* t, int32_t a) {
+    for (int j = 0; j < 3; ++j)
+        if (!t->costs_current || t->corner[j] == a || t->corner[(j + 1) % 3] == a) t->edge_cost[j] = triangle_cost(*t, j);
+    t->costs_current = 1;
+}
+
 // Whether some edge may collapse at this threshold; a NaN cost never does.
 static inline bool triangle_has_edge_below(const SimplifierTriangle& t, double threshold) {
     return t.edge_cost[0] < threshold || t.edge_cost[1] < threshold || t.edge_cost[2] < threshold;
@@ -288,7 +297,7 @@ static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>*
         }
         t->corner[ref.corner_index] = a;
         t->touched = 1;
-        triangle_update_costs(t);
+        triangle_update_costs_around(t, a);
         if (!refs_append(ref)) return false;
     }
     return true;
