@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cmath>
 
+static_assert(meshcoll::SIMPLIFIER_PASS_LIMIT < 256, "pass stamps are bytes");
+
 namespace meshcoll {
 
 // Geometric growth: the reference table takes appends on every collapse.
@@ -281,7 +283,7 @@ static bool collapse_flips(int32_t vertex, const Vec3d& p, int32_t other, DynArr
 
 // Points vertex's surviving triangles at a and appends their references. The walk reads the
 // reference table by index, since the appends may move it.
-static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>* flags,
+static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>* flags, uint8_t stamp,
                              int64_t* removed_count) {
     SimplifierTriangle* tris = simplifier_triangles.data;
     const int32_t begin = simplifier_vertices.data[vertex].ref_begin;
@@ -296,7 +298,7 @@ static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>*
             continue;
         }
         t->corner[ref.corner_index] = a;
-        t->touched = 1;
+        t->touched_pass = stamp;
         triangle_update_costs_around(t, a);
         if (!refs_append(ref)) return false;
     }
@@ -306,13 +308,13 @@ static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>*
 // Collapses b into a at p, then gives a the references just appended, in place when its old range
 // is long enough.
 static bool collapse(int32_t a, int32_t b, const Vec3d& p, const DynArray<int32_t>* flags_a,
-                     const DynArray<int32_t>* flags_b, int64_t* removed_count) {
+                     const DynArray<int32_t>* flags_b, uint8_t stamp, int64_t* removed_count) {
     SimplifierVertex* va = &simplifier_vertices.data[a];
     va->position = p;
     error_quadric_add(&va->quadric, simplifier_vertices.data[b].quadric);
     const KXUINT32 start = simplifier_refs.count;
-    if (!relink_triangles(a, a, flags_a, removed_count)) return false;
-    if (!relink_triangles(a, b, flags_b, removed_count)) return false;
+    if (!relink_triangles(a, a, flags_a, stamp, removed_count)) return false;
+    if (!relink_triangles(a, b, flags_b, stamp, removed_count)) return false;
     const int32_t n = (int32_t)(simplifier_refs.count - start);
     if (n <= va->ref_length) {
         CornerRef* refs = simplifier_refs.data;
@@ -325,14 +327,14 @@ static bool collapse(int32_t a, int32_t b, const Vec3d& p, const DynArray<int32_
 }
 
 // One pass over the triangle table at the given threshold. False when storage failed.
-static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t target_count,
+static bool simplifier_pass(double threshold, uint8_t stamp, int64_t triangle_count, int32_t target_count,
                             int64_t* removed_count, DynArray<int32_t>* flags_a, DynArray<int32_t>* flags_b) {
     // Neither the triangle nor the vertex table moves during a pass; only the reference table grows.
     SimplifierTriangle* tris = simplifier_triangles.data;
     const SimplifierVertex* v = simplifier_vertices.data;
     for (KXUINT32 i = 0; i < simplifier_triangles.count; ++i) {
         SimplifierTriangle* t = &tris[i];
-        if (t->removed || t->touched || !triangle_has_edge_below(*t, threshold)) continue;
+        if (t->removed || t->touched_pass == stamp || !triangle_has_edge_below(*t, threshold)) continue;
         for (int j = 0; j < 3; ++j) {
             if (!(t->edge_cost[j] < threshold)) continue;
             const int32_t a = t->corner[j];
@@ -343,7 +345,7 @@ static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t ta
             if (!flags_resize(flags_a, v[a].ref_length)) return false;
             if (!flags_resize(flags_b, v[b].ref_length)) return false;
             if (collapse_flips(a, p, b, flags_a) || collapse_flips(b, p, a, flags_b)) continue;
-            if (!collapse(a, b, p, flags_a, flags_b, removed_count)) return false;
+            if (!collapse(a, b, p, flags_a, flags_b, stamp, removed_count)) return false;
             break;
         }
         if (triangle_count - *removed_count <= target_count) break;
@@ -441,11 +443,11 @@ bool simplifier_run(int32_t target_count, double threshold_exponent, int32_t* pa
             break;
         }
         if (pass_count) *pass_count = pass + 1;
-        t = simplifier_triangles.data;
-        for (KXUINT32 i = 0; i < simplifier_triangles.count; ++i) t[i].touched = 0;
+        // A stamp per pass: no triangle carries this pass's stamp yet, so none counts as touched.
+        const uint8_t stamp = (uint8_t)(pass + 1);
         const double base = (double)(pass + SIMPLIFIER_PASS_OFFSET);
         const double threshold = SIMPLIFIER_THRESHOLD_SCALE * std::pow(base, threshold_exponent);
-        ok = simplifier_pass(threshold, triangle_count, target_count, &removed_count, &flags_a, &flags_b);
+        ok = simplifier_pass(threshold, stamp, triangle_count, target_count, &removed_count, &flags_a, &flags_b);
     }
     dyn_array_free(&flags_a);
     dyn_array_free(&flags_b);
