@@ -7,6 +7,7 @@
 #include <cmath>
 
 static_assert(meshcoll::SIMPLIFIER_PASS_LIMIT < 256, "pass stamps are bytes");
+static_assert(sizeof(meshcoll::SimplifierTriangle) == 64, "one cache line per triangle");
 
 namespace meshcoll {
 
@@ -79,7 +80,8 @@ static inline double quadric_value_at(const ErrorQuadric& quadric, const Vec3d& 
 
 double quadric_value(const ErrorQuadric& quadric, const Vec3d& p) { return quadric_value_at(quadric, p); }
 
-static inline double edge_collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
+static inline double edge_collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b,
+                                        Vec3d* position) {
     ErrorQuadric sum = a.quadric;
     error_quadric_add(&sum, b.quadric);
     const double* q = sum.q;
@@ -125,8 +127,10 @@ static inline void triangle_update_costs(SimplifierTriangle* t) {
 // is relinked, so an edge without a has exactly the inputs of its stored cost, and the same cost. The
 // first costs were computed before the borders were known; a triangle gets all three anew once.
 static inline void triangle_update_costs_around(SimplifierTriangle* t, int32_t a) {
-    for (int j = 0; j < 3; ++j)
-        if (!t->costs_current || t->corner[j] == a || t->corner[(j + 1) % 3] == a) t->edge_cost[j] = triangle_cost(*t, j);
+    for (int j = 0; j < 3; ++j) {
+        const bool changed = t->corner[j] == a || t->corner[(j + 1) % 3] == a;
+        if (changed || !t->costs_current) t->edge_cost[j] = triangle_cost(*t, j);
+    }
     t->costs_current = 1;
 }
 
@@ -447,7 +451,8 @@ bool simplifier_run(int32_t target_count, double threshold_exponent, int32_t* pa
         const uint8_t stamp = (uint8_t)(pass + 1);
         const double base = (double)(pass + SIMPLIFIER_PASS_OFFSET);
         const double threshold = SIMPLIFIER_THRESHOLD_SCALE * std::pow(base, threshold_exponent);
-        ok = simplifier_pass(threshold, stamp, triangle_count, target_count, &removed_count, &flags_a, &flags_b);
+        ok = simplifier_pass(threshold, stamp, triangle_count, target_count, &removed_count, &flags_a,
+                             &flags_b);
     }
     dyn_array_free(&flags_a);
     dyn_array_free(&flags_b);

@@ -1,5 +1,5 @@
-// TriMesh.decimate: corner positions merged by NumPy, simplified by the quadric simplifier, and
-// rebuilt as a new TriMesh.
+// TriMesh.decimate: corner positions merged (natively, or by numpy.unique), simplified by the
+// quadric simplifier, and rebuilt as a new TriMesh.
 #include "decimate/corner_merge.hpp"
 #include "decimate/simplifier.hpp"
 #include "module/arrays.hpp"
@@ -119,8 +119,9 @@ static int merge_corners_natively(TriMeshObject* m, UniqueCorners* out) {
     if (!vertices.locked || !indices.locked || vertices.count > (KXUINT32)INT32_MAX ||
         indices.count > (KXUINT32)INT32_MAX)
         return 0;
-    switch (corner_merge((const float*)vertices.locked, (int32_t)vertices.count, (const int32_t*)indices.locked,
-                         (int32_t)indices.count, &out->merge)) {
+    const CornerMergeResult r = corner_merge((const float*)vertices.locked, (int32_t)vertices.count,
+                                             (const int32_t*)indices.locked, (int32_t)indices.count, &out->merge);
+    switch (r) {
         case CORNER_MERGE_OK:
             out->positions = out->merge.positions;
             out->position_count = out->merge.distinct_count;

@@ -359,7 +359,8 @@ Mesh height_field(int n, unsigned seed) {
     Mesh m;
     for (int y = 0; y <= n; ++y)
         for (int x = 0; x <= n; ++x)
-            m.coords.insert(m.coords.end(), {(float)x, (float)y, std::sin(0.4f * x) * std::cos(0.3f * y) + d(rng)});
+            m.coords.insert(m.coords.end(),
+                            {(float)x, (float)y, std::sin(0.4f * x) * std::cos(0.3f * y) + d(rng)});
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
             const int32_t a = y * (n + 1) + x;
