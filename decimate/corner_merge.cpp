@@ -71,58 +71,67 @@ static MergeKey* keys_sort(MergeKey* keys, MergeKey* spare, uint32_t count, uint
     return from;
 }
 
-CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, const int32_t* indices,
-                               int32_t index_count, CornerMerge* out) {
-    memset(out, 0, sizeof *out);
-    if (vertex_count <= 0 || index_count <= 0) return CORNER_MERGE_UNSUPPORTED;
-    const uint32_t vertices_n = (uint32_t)vertex_count, corners_n = (uint32_t)index_count;
-    const uint32_t keys_n = vertices_n < corners_n ? vertices_n : corners_n;  // used vertices at most
-    // Scratch: per vertex its merged index (-1 while unused), two key arrays, the digit counts.
-    const uint64_t scratch_bytes = sizeof(int32_t) * (uint64_t)vertices_n +
-                                   2 * sizeof(MergeKey) * (uint64_t)keys_n +
-                                   sizeof(uint32_t) * (uint64_t)DIGIT_PASSES * DIGIT_RANGE;
-    if (scratch_bytes > SIZE_MAX) return CORNER_MERGE_NO_MEMORY;
-    unsigned char* scratch = (unsigned char*)malloc((size_t)scratch_bytes);
-    if (!scratch) return CORNER_MERGE_NO_MEMORY;
-    int32_t* merged = (int32_t*)scratch;
-    MergeKey* keys = (MergeKey*)(merged + vertices_n);
-    MergeKey* spare = keys + keys_n;
-    uint32_t* counts = (uint32_t*)(spare + keys_n);
+namespace {
 
-    memset(merged, 0xFF, sizeof(int32_t) * (size_t)vertices_n);
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < corners_n; ++i) {
+// The scratch of one merge: per vertex its merged row (-1 while no corner named it), two key arrays
+// of at most one key per vertex and per corner, and the digit counts.
+struct MergeScratch {
+    int32_t* merged;
+    MergeKey* keys;
+    MergeKey* spare;
+    uint32_t* counts;
+};
+
+}  // namespace
+
+static uint64_t merge_scratch_bytes(uint32_t vertex_count, uint32_t key_count) {
+    return sizeof(int32_t) * (uint64_t)vertex_count + 2 * sizeof(MergeKey) * (uint64_t)key_count +
+           sizeof(uint32_t) * (uint64_t)DIGIT_PASSES * DIGIT_RANGE;
+}
+
+static MergeScratch merge_scratch_layout(unsigned char* block, uint32_t vertex_count, uint32_t key_count) {
+    MergeScratch s;
+    s.merged = (int32_t*)block;
+    s.keys = (MergeKey*)(s.merged + vertex_count);
+    s.spare = s.keys + key_count;
+    s.counts = (uint32_t*)(s.spare + key_count);
+    return s;
+}
+
+// One key per vertex that some corner names, in the order of first naming; UNSUPPORTED for a bad
+// index or a NaN or -0.0 coordinate.
+static CornerMergeResult keys_collect(const float* vertices, uint32_t vertex_count, const int32_t* indices,
+                                      uint32_t index_count, MergeScratch* s, uint32_t* used) {
+    memset(s->merged, 0xFF, sizeof(int32_t) * (size_t)vertex_count);
+    *used = 0;
+    for (uint32_t i = 0; i < index_count; ++i) {
         const int32_t v = indices[i];
-        if ((uint32_t)v >= vertices_n) {
-            free(scratch);
-            return CORNER_MERGE_UNSUPPORTED;
-        }
-        if (merged[v] >= 0) continue;
-        merged[v] = 0;
+        if ((uint32_t)v >= vertex_count) return CORNER_MERGE_UNSUPPORTED;
+        if (s->merged[v] >= 0) continue;
+        s->merged[v] = 0;
         uint32_t bits[3];
         memcpy(bits, &vertices[3 * (size_t)v], sizeof bits);
         if (!float_bits_supported(bits[0]) || !float_bits_supported(bits[1]) ||
-            !float_bits_supported(bits[2])) {
-            free(scratch);
+            !float_bits_supported(bits[2]))
             return CORNER_MERGE_UNSUPPORTED;
-        }
-        MergeKey& k = keys[used++];
+        MergeKey& k = s->keys[(*used)++];
         for (int c = 0; c < 3; ++c) k.word[c] = float_order_key(bits[c]);
         k.vertex = v;
     }
-    const MergeKey* sorted = keys_sort(keys, spare, used, counts);
+    return CORNER_MERGE_OK;
+}
 
+// Numbers the runs of equal keys and fills `out`, whose one block holds the inverse and then the rows.
+static CornerMergeResult rows_number(const float* vertices, const int32_t* indices, uint32_t index_count,
+                                     const MergeKey* sorted, uint32_t used, int32_t* merged,
+                                     CornerMerge* out) {
     uint32_t distinct = 1;
     for (uint32_t i = 1; i < used; ++i) distinct += !keys_equal(sorted[i], sorted[i - 1]);
-    const uint64_t out_bytes = sizeof(int32_t) * (uint64_t)corners_n + 3 * sizeof(float) * (uint64_t)distinct;
-    unsigned char* block = out_bytes <= SIZE_MAX ? (unsigned char*)malloc((size_t)out_bytes) : nullptr;
-    if (!block) {
-        free(scratch);
-        return CORNER_MERGE_NO_MEMORY;
-    }
+    const uint64_t bytes = sizeof(int32_t) * (uint64_t)index_count + 3 * sizeof(float) * (uint64_t)distinct;
+    unsigned char* block = bytes <= SIZE_MAX ? (unsigned char*)malloc((size_t)bytes) : nullptr;
+    if (!block) return CORNER_MERGE_NO_MEMORY;
     int32_t* inverse = (int32_t*)block;
-    float* positions = (float*)(inverse + corners_n);
-
+    float* positions = (float*)(inverse + index_count);
     int32_t row = -1;
     for (uint32_t i = 0; i < used; ++i) {
         const int32_t v = sorted[i].vertex;
@@ -132,13 +141,32 @@ CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, cons
         }
         merged[v] = row;
     }
-    for (uint32_t i = 0; i < corners_n; ++i) inverse[i] = merged[indices[i]];
-    free(scratch);
-
+    for (uint32_t i = 0; i < index_count; ++i) inverse[i] = merged[indices[i]];
     out->positions = positions;
     out->inverse = inverse;
     out->distinct_count = (int32_t)distinct;
     return CORNER_MERGE_OK;
+}
+
+CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, const int32_t* indices,
+                               int32_t index_count, CornerMerge* out) {
+    memset(out, 0, sizeof *out);
+    if (vertex_count <= 0 || index_count <= 0) return CORNER_MERGE_UNSUPPORTED;
+    const uint32_t vertices_n = (uint32_t)vertex_count, corners_n = (uint32_t)index_count;
+    const uint32_t keys_n = vertices_n < corners_n ? vertices_n : corners_n;
+    const uint64_t scratch_bytes = merge_scratch_bytes(vertices_n, keys_n);
+    unsigned char* block =
+        scratch_bytes <= SIZE_MAX ? (unsigned char*)malloc((size_t)scratch_bytes) : nullptr;
+    if (!block) return CORNER_MERGE_NO_MEMORY;
+    MergeScratch s = merge_scratch_layout(block, vertices_n, keys_n);
+    uint32_t used = 0;
+    CornerMergeResult r = keys_collect(vertices, vertices_n, indices, corners_n, &s, &used);
+    if (r == CORNER_MERGE_OK) {
+        const MergeKey* sorted = keys_sort(s.keys, s.spare, used, s.counts);
+        r = rows_number(vertices, indices, corners_n, sorted, used, s.merged, out);
+    }
+    free(block);
+    return r;
 }
 
 // positions lie in the block that inverse starts.

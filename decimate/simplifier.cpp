@@ -3,7 +3,6 @@
 // between the solved position and the three candidates, and flat regions make it 0 by rounding alone.
 #include "decimate/simplifier.hpp"
 
-#include <cassert>
 #include <cmath>
 
 static_assert(meshcoll::SIMPLIFIER_PASS_LIMIT < 256, "pass stamps are bytes");
@@ -406,7 +405,7 @@ bool simplifier_load(const float* coords, int32_t vertex_count, const int32_t* c
     simplifier_vertex_slots.count = (KXUINT32)vertex_count;
     int32_t used = 0;
     for (size_t k = 0; k < 3 * (size_t)triangle_count; ++k) {
-        assert(corners[k] >= 0 && corners[k] < vertex_count);
+        MESHCOLL_ASSERT(corners[k] >= 0 && corners[k] < vertex_count);
         if (slots[corners[k]] < 0) slots[corners[k]] = used++;
     }
     if (triangle_count == 0) return true;
