@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace meshcoll {
 
@@ -30,10 +31,19 @@ static inline uint32_t float_order_key(uint32_t bits) {
     return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
-static inline bool float_bits_supported(uint32_t bits) {
-    const bool nan = (bits & 0x7FFFFFFFu) > 0x7F800000u;
+// With denormal inputs read as zero (a flag of the floating-point environment that some libraries
+// set), float comparison takes them for zeros of either sign; the keys would keep them apart.
+static bool denormals_compare_as_zero() {
+    volatile float smallest = std::numeric_limits<float>::denorm_min();
+    return smallest == 0.0f;
+}
+
+static inline bool float_bits_supported(uint32_t bits, bool denormals_as_zero) {
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    const bool nan = magnitude > 0x7F800000u;
     const bool negative_zero = bits == 0x80000000u;
-    return !nan && !negative_zero;
+    const bool denormal = magnitude != 0 && magnitude < 0x00800000u;
+    return !nan && !negative_zero && !(denormal && denormals_as_zero);
 }
 
 // Digit `pass` counted from the least significant one of z up to the most significant one of x.
@@ -104,6 +114,7 @@ static CornerMergeResult keys_collect(const float* vertices, uint32_t vertex_cou
                                       uint32_t index_count, MergeScratch* s, uint32_t* used) {
     memset(s->merged, 0xFF, sizeof(int32_t) * (size_t)vertex_count);
     *used = 0;
+    const bool daz = denormals_compare_as_zero();
     for (uint32_t i = 0; i < index_count; ++i) {
         const int32_t v = indices[i];
         if ((uint32_t)v >= vertex_count) return CORNER_MERGE_UNSUPPORTED;
@@ -111,8 +122,8 @@ static CornerMergeResult keys_collect(const float* vertices, uint32_t vertex_cou
         s->merged[v] = 0;
         uint32_t bits[3];
         memcpy(bits, &vertices[3 * (size_t)v], sizeof bits);
-        if (!float_bits_supported(bits[0]) || !float_bits_supported(bits[1]) ||
-            !float_bits_supported(bits[2]))
+        if (!float_bits_supported(bits[0], daz) || !float_bits_supported(bits[1], daz) ||
+            !float_bits_supported(bits[2], daz))
             return CORNER_MERGE_UNSUPPORTED;
         MergeKey& k = s->keys[(*used)++];
         for (int c = 0; c < 3; ++c) k.word[c] = float_order_key(bits[c]);

@@ -14,8 +14,9 @@ struct CornerMerge {
 
 enum CornerMergeResult {
     CORNER_MERGE_OK = 0,
-    // A corner is NaN or -0.0 somewhere, or an index lies outside the vertices, or there is no
-    // corner: float comparison alone does not fix a unique order and representative there.
+    // A corner is NaN or -0.0 somewhere (or denormal while the floating-point environment reads
+    // denormals as zero), or an index lies outside the vertices, or there is no corner: float
+    // comparison alone does not fix a unique order and representative there.
     CORNER_MERGE_UNSUPPORTED = 1,
     CORNER_MERGE_NO_MEMORY = 2,
 };

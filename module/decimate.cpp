@@ -100,15 +100,34 @@ struct UniqueCorners {
     ~UniqueCorners() { corner_merge_free(&merge); }
 };
 
-// Whether `np` is NumPy as imported and `np.unique` its own function: then numpy.unique(corners,
-// return_inverse=True, axis=0) is a sort of the rows by float comparison, which the native merge
-// reproduces exactly where float comparison decides everything. Any other `np` or `unique` is
-// Python code and is called as it stands. Reads the module's dict: nothing of Python runs.
-static bool numpy_unique_is_own(PyObject* np) {
-    if (np != imported_numpy() || !PyModule_Check(np)) return false;
+// What the merge below takes from `np` by name; the array methods it calls belong to ndarray itself.
+static const char* const MERGE_NUMPY_NAMES[] = {"asarray", "unique", "int32"};
+static const Py_ssize_t MERGE_NUMPY_NAME_COUNT = 3;
+
+PyObject* numpy_merge_functions(PyObject* numpy) {
+    PyRef functions(PyTuple_New(MERGE_NUMPY_NAME_COUNT));
+    for (Py_ssize_t k = 0; functions && k < MERGE_NUMPY_NAME_COUNT; ++k) {
+        PyObject* f = get_attribute(numpy, MERGE_NUMPY_NAMES[k]);
+        if (!f) return nullptr;
+        PyTuple_SET_ITEM(functions.get(), k, f);
+    }
+    return functions.release();
+}
+
+// Whether `np` is NumPy as imported, with its own asarray, unique and int32: then the calls below
+// are NumPy's, and numpy.unique(corners, return_inverse=True, axis=0) sorts the rows by float
+// comparison, which the native merge reproduces exactly where float comparison decides everything.
+// Any other `np` or function is Python code and is called as it stands. Reads NumPy's dict only:
+// nothing of Python runs.
+static bool numpy_merge_is_own(PyObject* np) {
+    PyObject* recorded = imported_numpy_functions();  // borrowed
+    if (np != imported_numpy() || !recorded || !PyModule_Check(np)) return false;
     PyObject* dict = PyModule_GetDict(np);  // borrowed
-    PyObject* unique = dict ? PyDict_GetItemString(dict, "unique") : nullptr;  // borrowed, no error set
-    return unique && unique == imported_numpy_unique();
+    for (Py_ssize_t k = 0; dict && k < MERGE_NUMPY_NAME_COUNT; ++k) {
+        PyObject* f = PyDict_GetItemString(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, no error set
+        if (!f || f != PyTuple_GET_ITEM(recorded, k)) return false;
+    }
+    return dict != nullptr;
 }
 
 // The native merge. -1 with an exception set, 0 when numpy.unique must decide (NaN or -0.0 among the
@@ -141,9 +160,9 @@ static bool unique_corners(PyObject* self, UniqueCorners* out) {
     TriMeshObject* m = (TriMeshObject*)self;
     PyRef np(lookup_global("np"));
     if (!np) return false;
-    // Native when NumPy's own unique would be called and float comparison fixes its result, else
-    // the calls below exactly as they stand.
-    if (numpy_unique_is_own(np.get())) {
+    // Native when NumPy's own functions would be called and float comparison fixes their result,
+    // else the calls below exactly as they stand.
+    if (numpy_merge_is_own(np.get())) {
         const int native = merge_corners_natively(m, out);
         if (native != 0) return native > 0;
     }

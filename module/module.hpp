@@ -43,6 +43,8 @@ extern PyTypeObject TriMesh_Type;
 void trimesh_type_setup();
 // TriMesh.decimate, with the simplifier.
 PyObject* trimesh_decimate(PyObject* self, PyObject* target_count);
+// The attributes of NumPy that decimate's merge looks up on `np`, as a tuple.
+PyObject* numpy_merge_functions(PyObject* numpy);
 
 // A new standalone AABB made by calling the AABB class itself.
 PyObject* aabb_create(const aabb3f& box);

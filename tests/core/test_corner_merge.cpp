@@ -10,6 +10,10 @@
 
 #include "decimate/corner_merge.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 using namespace meshcoll;
 
 namespace {
@@ -166,5 +170,22 @@ TEST(CornerMerge, LeavesUndecidableInputsToTheCaller) {
     EXPECT_TRUE(same_bits(got.positions, {1, 2, 3}));
     EXPECT_EQ(got.inverse, (std::vector<int32_t>{0, 0, 0}));
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(CornerMerge, DenormalsReadAsZeroAreLeftToTheCaller) {
+    // With the environment's denormals-are-zero flag on, float comparison sees a denormal as a zero.
+    const Corners denormal{{std::numeric_limits<float>::denorm_min(), 0, 0, 0, 0, 0}, {0, 1}};
+    const Corners normal{{1, 0, 0, 0, 0, 0}, {0, 1}};
+    const unsigned int saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x0040u);  // DAZ
+    Merged got;
+    const CornerMergeResult with_denormal = merge(denormal, &got);
+    const CornerMergeResult without = merge(normal, &got);
+    _mm_setcsr(saved);
+    EXPECT_EQ(with_denormal, CORNER_MERGE_UNSUPPORTED);
+    EXPECT_EQ(without, CORNER_MERGE_OK);
+    EXPECT_EQ(merge(denormal, &got), CORNER_MERGE_OK);
+}
+#endif
 
 }  // namespace

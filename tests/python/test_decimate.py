@@ -268,20 +268,29 @@ def test_vertices_no_corner_names_do_not_matter(monkeypatch):
     assert runs == 0 and native == reference
 
 
-def test_replaced_numpy_unique_is_called(monkeypatch):
+def counting(name, calls):
+    real = getattr(np, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append(([(a.dtype, a.shape) for a in args if isinstance(a, np.ndarray)], kwargs))
+        return real(*args, **kwargs)
+
+    return wrapper
+
+
+@pytest.mark.parametrize("name", ["unique", "asarray", "int32"])
+def test_replaced_numpy_functions_are_called(name, monkeypatch):
     v, idx = wavy_grid(12)
     m = TriMesh(v + 0.0, idx)
     expected, _ = decimated(m, 40, monkeypatch)
     calls = []
-    real_unique = np.unique
-
-    def unique(a, **kwargs):
-        calls.append((a.dtype, a.shape, kwargs))
-        return real_unique(a, **kwargs)
-
-    monkeypatch.setattr(np, "unique", unique)
+    # int32 is only handed to astype: an equal dtype object in its place shows the same route.
+    monkeypatch.setattr(np, name, np.dtype(np.int32) if name == "int32" else counting(name, calls))
     got, runs = decimated(m, 40, monkeypatch)
-    assert calls == [(np.dtype(np.float32), (len(idx), 3), {"return_inverse": True, "axis": 0})]
     assert runs == 1 and got == expected
+    if name == "unique":
+        assert calls == [([(np.dtype(np.float32), (len(idx), 3))], {"return_inverse": True, "axis": 0})]
+    if name == "asarray":
+        assert len(calls) >= 2  # the vertex and index views, then what NumPy itself converts
     monkeypatch.undo()
     assert decimated(m, 40, monkeypatch) == (expected, 0)  # NumPy's own again: native again
