@@ -229,7 +229,8 @@ DIFFERENTIAL = differential_meshes()
 @pytest.mark.parametrize("name", sorted(DIFFERENTIAL))
 def test_native_merge_gives_what_numpy_unique_gives(name, monkeypatch):
     v, idx = DIFFERENTIAL[name]
-    assert not np.signbit(np.asarray(v, np.float32)[idx][np.asarray(v, np.float32)[idx] == 0]).any()
+    corners = np.asarray(v, np.float32)[idx]
+    assert not np.isnan(corners).any() and not np.signbit(corners[corners == 0]).any()
     m = TriMesh(v, idx)
     for target in (m.triangle_count - 1, m.triangle_count // 2, m.triangle_count // 10, -1):
         native, native_runs = decimated(m, target, monkeypatch)
