@@ -2,8 +2,8 @@
 // alone and the unwidened slab test, which stay here as the reference of what was accepted before.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "core/box_set_query.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_ray.hpp"
+#include "tests/core/closed_meshes.hpp"
 #include "tests/core/mesh_fixtures.hpp"
 
 using namespace meshcoll;
@@ -82,89 +83,6 @@ bool unwidened_ray_hits_box(const aabb3f& box, const Vec3& o, const Vec3& d, KXR
     return true;
 }
 
-struct MeshData {
-    std::vector<float> v;
-    std::vector<KXUINT32> idx;
-    Vec3 vertex(KXUINT32 i) const { return v3(v[3 * i], v[3 * i + 1], v[3 * i + 2]); }
-    KXUINT32 triangles() const { return (KXUINT32)(idx.size() / 3); }
-};
-
-// Closed, wound counter-clockwise seen from outside: an icosahedron subdivided `levels` times,
-// vertices on the unit sphere (rounded to float once).
-MeshData icosphere(int levels) {
-    std::vector<double> p;
-    const double g = (1.0 + std::sqrt(5.0)) / 2.0;
-    const double base[12][3] = {{-1, g, 0}, {1, g, 0}, {-1, -g, 0}, {1, -g, 0}, {0, -1, g}, {0, 1, g},
-                                {0, -1, -g}, {0, 1, -g}, {g, 0, -1}, {g, 0, 1}, {-g, 0, -1}, {-g, 0, 1}};
-    for (const auto& b : base) p.insert(p.end(), {b[0], b[1], b[2]});
-    std::vector<KXUINT32> f = {0, 11, 5, 0, 5,  1, 0, 1, 7, 0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11,
-                               4, 11, 10, 2, 10, 7, 6, 7, 1, 8, 3,  9,  4, 3,  4,  2, 3, 2, 6, 3,
-                               6, 8,  3,  8, 9,  4, 9, 5, 2, 4, 11, 6,  2, 10, 8,  6, 7, 9, 8, 1};
-    for (int l = 0; l < levels; ++l) {
-        std::vector<KXUINT32> next;
-        std::vector<std::pair<std::pair<KXUINT32, KXUINT32>, KXUINT32>> mids;
-        auto mid = [&](KXUINT32 a, KXUINT32 b) {
-            auto key = std::make_pair(std::min(a, b), std::max(a, b));
-            for (const auto& m : mids)
-                if (m.first == key) return m.second;
-            KXUINT32 k = (KXUINT32)(p.size() / 3);
-            for (int c = 0; c < 3; ++c) p.push_back((p[3 * a + c] + p[3 * b + c]) / 2);
-            mids.push_back({key, k});
-            return k;
-        };
-        for (size_t t = 0; t < f.size(); t += 3) {
-            KXUINT32 a = f[t], b = f[t + 1], c = f[t + 2];
-            KXUINT32 ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
-            next.insert(next.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
-        }
-        f = next;
-    }
-    MeshData m;
-    for (size_t i = 0; i < p.size(); i += 3) {
-        double r = std::sqrt(p[i] * p[i] + p[i + 1] * p[i + 1] + p[i + 2] * p[i + 2]);
-        for (int c = 0; c < 3; ++c) m.v.push_back((float)(p[i + c] / r));
-    }
-    m.idx = f;
-    return m;
-}
-
-// Closed and not convex, with small and thin triangles: a latitude-longitude sphere with radial
-// bumps, `lon` segments around (slivers near the poles, long thin quads between), scaled and moved.
-MeshData bumpy_sphere(int lat, int lon, double scale, const double offset[3]) {
-    MeshData m;
-    auto push = [&](double th, double ph) {
-        double r = scale * (1.0 + 0.25 * std::sin(3 * th) * std::cos(4 * ph));
-        m.v.push_back((float)(offset[0] + r * std::sin(th) * std::cos(ph)));
-        m.v.push_back((float)(offset[1] + r * std::sin(th) * std::sin(ph)));
-        m.v.push_back((float)(offset[2] + r * std::cos(th)));
-    };
-    const double pi = 3.14159265358979323846;
-    push(0, 0);  // north pole, vertex 0
-    for (int i = 1; i < lat; ++i)
-        for (int j = 0; j < lon; ++j) push(pi * i / lat, 2 * pi * j / lon);
-    push(pi, 0);  // south pole
-    const KXUINT32 south = (KXUINT32)(m.v.size() / 3 - 1);
-    auto ring = [&](int i, int j) { return (KXUINT32)(1 + (i - 1) * lon + (j % lon)); };
-    for (int j = 0; j < lon; ++j) m.idx.insert(m.idx.end(), {0, ring(1, j), ring(1, j + 1)});
-    for (int i = 1; i < lat - 1; ++i)
-        for (int j = 0; j < lon; ++j) {
-            KXUINT32 a = ring(i, j), b = ring(i + 1, j), c = ring(i + 1, j + 1), d = ring(i, j + 1);
-            m.idx.insert(m.idx.end(), {a, b, c, a, c, d});
-        }
-    for (int j = 0; j < lon; ++j) m.idx.insert(m.idx.end(), {south, ring(lat - 1, j + 1), ring(lat - 1, j)});
-    return m;
-}
-
-// The cube [0, 1]^3 scaled and moved, two triangles per face, wound outwards.
-MeshData cube(double scale, const double offset[3]) {
-    MeshData m;
-    for (int k = 0; k < 8; ++k)
-        for (int c = 0; c < 3; ++c) m.v.push_back((float)(offset[c] + scale * ((k >> c) & 1)));
-    m.idx = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
-             2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
-    return m;
-}
-
 struct Mesh : OwnedMesh {
     MeshData data;
     explicit Mesh(const MeshData& d) : data(d) { EXPECT_TRUE(build_current(d.v, d.idx)); }
@@ -188,8 +106,8 @@ bool before_closest_hit(Mesh* m, const std::vector<TriangleData>& tris, const Ve
     bool recorded = false;
     for (KXUINT32 i = 0; i < s.count; ++i) {
         RayHit c;
-        if (unwidened_ray_hits_box(s.boxes[i], o, d, tmax) && weights_only_ray_triangle_test(tris[i], o, d, tmax, &c) &&
-            c.t < hit->t) {
+        if (unwidened_ray_hits_box(s.boxes[i], o, d, tmax) &&
+            weights_only_ray_triangle_test(tris[i], o, d, tmax, &c) && c.t < hit->t) {
             *hit = c;
             hit->triangle = i;
             recorded = true;
@@ -199,12 +117,13 @@ bool before_closest_hit(Mesh* m, const std::vector<TriangleData>& tris, const Ve
 }
 
 // The first accepted triangle in index order, likewise.
-bool before_first_hit(Mesh* m, const std::vector<TriangleData>& tris, const Vec3& o, const Vec3& d, KXREAL tmax,
-                      RayHit* hit) {
+bool before_first_hit(Mesh* m, const std::vector<TriangleData>& tris, const Vec3& o, const Vec3& d,
+                      KXREAL tmax, RayHit* hit) {
     const BoxSet& s = m->mesh.box_set;
     if (!unwidened_ray_hits_box(s.global_bound, o, d, tmax)) return false;
     for (KXUINT32 i = 0; i < s.count; ++i) {
-        if (unwidened_ray_hits_box(s.boxes[i], o, d, tmax) && weights_only_ray_triangle_test(tris[i], o, d, tmax, hit)) {
+        if (unwidened_ray_hits_box(s.boxes[i], o, d, tmax) &&
+            weights_only_ray_triangle_test(tris[i], o, d, tmax, hit)) {
             hit->triangle = i;
             return true;
         }
@@ -260,7 +179,8 @@ bool line_crossing(const MeshData& m, KXUINT32 k, const Vec3& o, const Vec3& d, 
 // The first surface along the line from o, in double precision: the smallest t among the
 // triangles that the line crosses strictly, and among those it passes within `reach` of (the float
 // corners and hit points are only that exact).
-void first_surface(const MeshData& m, const Vec3& o, const Vec3& d, double reach, double* strict, double* loose) {
+void first_surface(const MeshData& m, const Vec3& o, const Vec3& d, double reach, double* strict,
+                   double* loose) {
     *strict = *loose = INFINITY;
     for (KXUINT32 k = 0; k < m.triangles(); ++k) {
         double t, w, outside;
@@ -312,13 +232,14 @@ void check_axis_rays(Mesh* m, const std::vector<SurfacePoint>& points, LeakCount
             // The parameter carries the rounding of the plane offset at these coordinates.
             const double tol = 1e-5 * (reach + coords);
             RayHit old_hit;
-            if (!before_closest_hit(m, tris, o, d, 2 * reach, &old_hit) || old_hit.t > strict + tol) ++count->before;
+            if (!before_closest_hit(m, tris, o, d, 2 * reach, &old_hit) || old_hit.t > strict + tol)
+                ++count->before;
             RayHit hit;
             const bool closest = mesh_ray_closest_hit(&m->mesh, o, d, 2 * reach, &hit) == RAY_QUERY_HIT;
             const bool at_first = closest && hit.t <= strict + tol && hit.t >= loose - tol;
             if (!at_first) ++count->after;
-            EXPECT_TRUE(at_first) << "point " << sp.p.x << " " << sp.p.y << " " << sp.p.z << " dir " << dir << " t "
-                                  << (closest ? hit.t : -1) << " first " << strict << " " << loose;
+            EXPECT_TRUE(at_first) << "point " << sp.p.x << " " << sp.p.y << " " << sp.p.z << " dir " << dir
+                                  << " t " << (closest ? hit.t : -1) << " first " << strict << " " << loose;
             EXPECT_EQ(mesh_ray_first_hit(&m->mesh, o, d, 2 * reach, &hit), RAY_QUERY_HIT);
         }
     }
@@ -360,7 +281,8 @@ TEST(RayWatertight, AxisRaysThroughEveryVertexAndEdgeMidpointOfClosedMeshesHit) 
     const double at_origin[3] = {0, 0, 0}, off_origin[3] = {0.3, -0.2, 0.1};
     const ClosedCase cases[] = {
         {"icosphere", icosphere(3), 1.0},
-        {"bumpy sphere with slivers, scale 1e-2 off the origin", bumpy_sphere(9, 160, 1e-2, off_origin), 1e-2},
+        {"bumpy sphere with slivers, scale 1e-2 off the origin", bumpy_sphere(9, 160, 1e-2, off_origin),
+         1e-2},
         {"bumpy sphere with slivers, unit", bumpy_sphere(9, 160, 1.0, at_origin), 1.0},
     };
     for (const ClosedCase& c : cases) {
@@ -370,8 +292,10 @@ TEST(RayWatertight, AxisRaysThroughEveryVertexAndEdgeMidpointOfClosedMeshesHit) 
         check_axis_rays(&m, edge_midpoints_of(c.data), &edges);
         EXPECT_GT(vertices.rays, 0) << c.name;
         EXPECT_GT(edges.rays, 0) << c.name;
-        printf("[ figures  ] %s: vertex rays %d, leaking before %d, now %d; edge rays %d, leaking before %d, now %d\n",
-               c.name, vertices.rays, vertices.before, vertices.after, edges.rays, edges.before, edges.after);
+        printf(
+            "[ figures  ] %s: vertex rays %d, leaking before %d, now %d; edge rays %d, leaking before %d, "
+            "now %d\n",
+            c.name, vertices.rays, vertices.before, vertices.after, edges.rays, edges.before, edges.after);
     }
 }
 
@@ -389,7 +313,7 @@ TEST(RayWatertight, ObliqueRaysThroughCubeEdgesAndCornersHit) {
         for (double scale : scales) {
             Mesh m(cube(scale, off));
             const std::vector<TriangleData> tris = m.all_triangle_data();
-            for (int axis = 0; axis < 3; ++axis)       // the edge runs along this axis
+            for (int axis = 0; axis < 3; ++axis)            // the edge runs along this axis
                 for (int corner = 0; corner < 4; ++corner)  // at these two other coordinates 0 / 1
                     for (float f : fractions)
                         for (int k = 0; k < 8; ++k) {
@@ -409,7 +333,8 @@ TEST(RayWatertight, ObliqueRaysThroughCubeEdgesAndCornersHit) {
                             ++rays;
                             RayHit hit;
                             if (!before_closest_hit(&m, tris, o, d, tmax, &hit)) ++before;
-                            const bool closest = mesh_ray_closest_hit(&m.mesh, o, d, tmax, &hit) == RAY_QUERY_HIT;
+                            const bool closest =
+                                mesh_ray_closest_hit(&m.mesh, o, d, tmax, &hit) == RAY_QUERY_HIT;
                             if (!closest) ++after;
                             EXPECT_TRUE(closest) << "axis " << axis << " corner " << corner << " f " << f;
                             if (closest) {  // within the rounding of the coordinates
@@ -422,8 +347,8 @@ TEST(RayWatertight, ObliqueRaysThroughCubeEdgesAndCornersHit) {
 }
 
 // Random rays against closed meshes: every hit the weights accept stays exactly as it was, a hit
-// only the crossing test accepts lies at an edge (within the rounding of the coordinates), and where no crossing is near an edge both ray
-// functions give exactly the results of before.
+// only the crossing test accepts lies at an edge (within the rounding of the coordinates), and where no
+// crossing is near an edge both ray functions give exactly the results of before.
 TEST(RayWatertight, RandomRaysFarFromEdgesAreUnchanged) {
     const double off_origin[3] = {0.3, -0.2, 0.1};
     const ClosedCase cases[] = {
@@ -488,8 +413,9 @@ TEST(RayWatertight, RandomRaysFarFromEdgesAreUnchanged) {
         }
         EXPECT_GT(far_rays, 300) << c.name;
         EXPECT_GT(added, 0) << c.name;
-        printf("[ figures  ] %s: %d of 800 random rays far from every edge; %d triangle hits added at edges\n",
-               c.name, far_rays, added);
+        printf(
+            "[ figures  ] %s: %d of 800 random rays far from every edge; %d triangle hits added at edges\n",
+            c.name, far_rays, added);
     }
 }
 
