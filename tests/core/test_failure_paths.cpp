@@ -124,26 +124,13 @@ struct Mesh : OwnedMesh {
     }
 };
 
-// n x n unit cells, two triangles each, on a gentle wave of height `amplitude` around z, facing up or
-// down; 2 n^2 triangles.
+// n x n unit cells on a gentle wave of height `amplitude` around z, facing up or down.
 void wavy_grid(int n, float z, float shift, float amplitude, bool up, std::vector<float>* v,
                std::vector<KXUINT32>* idx) {
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) {
-            v->push_back((float)i + shift);
-            v->push_back((float)j + shift);
-            v->push_back(z + amplitude * std::sin(0.7f * (float)i) * std::cos(0.5f * (float)j));
-        }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const KXUINT32 a = j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
-            const KXUINT32 tris[2][3] = {{a, b, c}, {a, c, d}};
-            for (const auto& t : tris) {
-                idx->push_back(t[0]);
-                idx->push_back(up ? t[1] : t[2]);
-                idx->push_back(up ? t[2] : t[1]);
-            }
-        }
+    const auto wave = [amplitude](int i, int j) {
+        return amplitude * std::sin(0.7f * (float)i) * std::cos(0.5f * (float)j);
+    };
+    grid(n, z, shift, up, wave, v, idx);
 }
 
 template <typename T>

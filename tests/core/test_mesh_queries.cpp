@@ -63,26 +63,6 @@ struct Array {
 // Unit square in z = 0 facing up, split along its diagonal (0,0)-(1,1).
 TestMesh* square_mesh() { return new TestMesh({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 3}); }
 
-// n x n cells of size 1 at height z, facing up (or down), each cell two triangles.
-void grid(int n, float z, float offset, bool up, std::vector<float>* v, std::vector<KXUINT32>* idx) {
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) {
-            v->push_back(i + offset);
-            v->push_back(j + offset);
-            v->push_back(z);
-        }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            KXUINT32 a = j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
-            const KXUINT32 tris[2][3] = {{a, b, c}, {a, c, d}};
-            for (const auto& t : tris) {
-                idx->push_back(t[0]);
-                idx->push_back(up ? t[1] : t[2]);
-                idx->push_back(up ? t[2] : t[1]);
-            }
-        }
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Sphere
 
