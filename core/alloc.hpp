@@ -62,7 +62,7 @@ struct ScopedAlloc {
         return p;
     }
 
-private:
+   private:
     void* take(void* p);
 };
 
