@@ -11,8 +11,9 @@ static void* runtime_allocate(size_t size) { return malloc(size); }
 static void* runtime_reallocate(void* block, size_t size) { return realloc(block, size); }
 static void runtime_release(void* block) { free(block); }
 
-static const AllocHook RUNTIME_HOOK = {runtime_allocate, runtime_reallocate, runtime_release};
-static AllocHook current_hook = RUNTIME_HOOK;
+// Both constant-initialised: blocks may be taken during other files' static initialisation.
+static constexpr AllocHook RUNTIME_HOOK = {runtime_allocate, runtime_reallocate, runtime_release};
+static AllocHook current_hook = {runtime_allocate, runtime_reallocate, runtime_release};
 
 void alloc_hook_set(const AllocHook* hook) { current_hook = hook ? *hook : RUNTIME_HOOK; }
 

@@ -1,6 +1,8 @@
 // Meshes and triangles shared by the core tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
 
@@ -58,6 +60,23 @@ struct OwnedMesh {
     }
 };
 
+// A current mesh with its own manager table, destroyed with the test.
+struct TestMesh : OwnedMesh {
+    TestMesh(const std::vector<float>& vertices, const std::vector<KXUINT32>& indices) {
+        EXPECT_TRUE(build_current(vertices, indices));
+    }
+    bool any_triangle_fetched() const {
+        for (KXUINT32 t = 0; t < mesh_triangle_count(&mesh); ++t)
+            if (mesh_triangle_cache_valid(&mesh, t)) return true;
+        return false;
+    }
+};
+
+// Unit square in z = 0 facing up, split along its diagonal (0,0)-(1,1).
+inline TestMesh* square_mesh() {
+    return new TestMesh({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 3});
+}
+
 // n x n unit cells over [offset, offset + n) in x and y, two triangles each (split along the diagonal
 // from the cell's low corner), facing +z when `up` and -z otherwise; grid point (i, j) lies at height
 // z + height(i, j). 2 n^2 triangles.
@@ -84,7 +103,19 @@ void grid(int n, float z, float offset, bool up, Height height, std::vector<floa
 
 // The flat grid, every point at height z.
 inline void grid(int n, float z, float offset, bool up, std::vector<float>* v, std::vector<KXUINT32>* idx) {
-    grid(n, z, offset, up, [](int, int) { return 0.0f; }, v, idx);
+    grid(
+        n, z, offset, up, [](int, int) { return 0.0f; }, v, idx);
+}
+
+// n x n cells over [0, n) x [0, n) with pseudo-random heights up to `bump` around z, facing up or down.
+inline void bumpy_grid(int n, float z, float offset, float bump, bool up, unsigned seed,
+                       std::vector<float>* v, std::vector<KXUINT32>* idx) {
+    grid(n, z, offset, up, v, idx);
+    unsigned state = seed;
+    for (size_t k = 2; k < v->size(); k += 3) {
+        state = state * 1664525u + 1013904223u;
+        (*v)[k] += bump * ((float)(state >> 8) / 16777216.0f - 0.5f);
+    }
 }
 
 // The planes of a triangle as the library computes them: the triangle data of a one-triangle mesh.

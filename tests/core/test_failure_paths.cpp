@@ -117,13 +117,6 @@ using namespace meshcoll;
 
 namespace {
 
-// A current mesh with its own manager table.
-struct Mesh : OwnedMesh {
-    Mesh(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
-        EXPECT_TRUE(build_current(v, idx));
-    }
-};
-
 // n x n unit cells on a gentle wave of height `amplitude` around z, facing up or down.
 void wavy_grid(int n, float z, float shift, float amplitude, bool up, std::vector<float>* v,
                std::vector<KXUINT32>* idx) {
@@ -216,7 +209,7 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     wavy_grid(20, 0.0f, 0.0f, 0.3f, true, &va, &ia);
     wavy_grid(20, 0.05f, 0.25f, 0.0f, false, &vb, &ib);
     wavy_grid(6, 0.0f, 0.0f, 0.4f, true, &vs, &is);
-    Mesh a(va, ia), b(vb, ib);
+    TestMesh a(va, ia), b(vb, ib);
     // Box sets for the coordinate sweep: a NaN box among 900.
     BoxSet nan_set = {}, grid_set = {};
     ASSERT_TRUE(box_set_init(&nan_set, 900));
