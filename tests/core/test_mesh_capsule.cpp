@@ -43,6 +43,8 @@ TEST(SegmentTriangleContacts, Cases) {
         {"crossing inside: the end behind", {1, 1, 0.5f}, {1, 1, -0.3f}, 1, {1, 1, -0.3f}, {}, -h},
         {"in front inside: the nearer end", {1, 1, 0.6f}, {1, 1, 0.3f}, 1, {1, 1, 0.3f}, {}, h},
         {"touching an edge: face normal, distance 0", {1, 0, 0}, {1, -1, 0}, 1, {1, 0, 0}, {}, 0.0f},
+        {"1e-20 from an edge: too small to normalise", {1, -1e-20f, -1}, {1, -1e-20f, 1}, 1,
+         {1, -1e-20f, 0}, {}, 0.0f},
     };
     for (const SegmentCase& c : cases) {
         ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS];
@@ -79,6 +81,17 @@ TEST(SegmentTriangleContacts, OutsideAnEdgeGoesToTheNearestEdgePoint) {
     expect_vec(out[0].point, v3(1, -0.5f, 0), "axis point");
     EXPECT_EQ(out[0].depth, 1.0f / inv_sqrt_approx(0.25f));
     expect_near_vec(out[0].normal, v3(0, -1, 0), 0.003f, "direction from the edge");
+}
+
+TEST(SegmentTriangleContacts, SmallEdgeDistancesHaveTheirOwnDirection) {
+    // Vertical axes 1e-4 and 1e-15 outside edge 0: squared distances 1e-8 and 1e-30 are normalised.
+    const float offsets[] = {1e-4f, 1e-15f};
+    for (float off : offsets) {
+        ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS];
+        ASSERT_EQ(segment_triangle_contacts(kBig, v3(1, -off, -1), v3(1, -off, 1), out), 1u) << off;
+        EXPECT_NEAR(out[0].depth / off, 1.0f, 0.002f) << off;
+        expect_near_vec(out[0].normal, v3(0, -1, 0), 0.003f, "direction from the edge");
+    }
 }
 
 TEST(MeshCapsuleCollision, ContactsOnTheSurfaceAndFirstOnly) {
