@@ -227,8 +227,10 @@ static bool refresh_borders() {
     const KXUINT32 vertex_count = simplifier_vertices.count;
     for (KXUINT32 i = 0; i < vertex_count; ++i) v[i].on_border = 0;
     if (vertex_count == 0) return true;
-    int32_t* met = (int32_t*)calloc(vertex_count, sizeof(int32_t));
+    ScopedAlloc scope;
+    int32_t* met = scope.allocate<int32_t>(vertex_count);
     if (!met) return false;
+    memset(met, 0, (size_t)vertex_count * sizeof(int32_t));
     for (KXUINT32 i = 0; i < vertex_count; ++i) {
         const int32_t begin = v[i].ref_begin, end = v[i].ref_begin + v[i].ref_length;
         for (int32_t k = begin; k < end; ++k) {
@@ -245,7 +247,6 @@ static bool refresh_borders() {
             met[c[0]] = met[c[1]] = met[c[2]] = 0;
         }
     }
-    free(met);
     return true;
 }
 

@@ -13,6 +13,8 @@ import numpy as np
 import meshcoll
 from meshcoll import AABB, AABBSet, TriMesh
 
+from conftest import grid_arrays
+
 
 def sample(n):
     """Indices that stand for a whole set or mesh: the first few and the last."""
@@ -47,19 +49,6 @@ class Operation:
 
     def observe(self, result: Any) -> Any:
         return plain(result), plain(self.state())
-
-
-def grid_arrays(n, z=0.0, wave=False):
-    """An n x n grid of unit squares, two triangles each, facing +z: vertices (float64) and flat indices."""
-    xs, ys = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
-    zs = np.sin(xs.ravel() * 0.3) * np.cos(ys.ravel() * 0.2) if wave else np.full(xs.size, z)
-    v = np.c_[xs.ravel(), ys.ravel(), zs]
-    idx = []
-    for r in range(n):
-        for c in range(n):
-            a = r * (n + 1) + c
-            idx += [a, a + 1, a + n + 2, a, a + n + 2, a + n + 1]
-    return v, np.array(idx, dtype=np.int32)
 
 
 def translation(x=0.0, y=0.0, z=0.0):

@@ -6,16 +6,11 @@ import pytest
 import meshcoll
 from meshcoll import TriMesh
 
+from conftest import grid_arrays
+
 
 def wavy_grid(n):
-    xs, ys = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
-    v = np.c_[xs.ravel(), ys.ravel(), np.sin(xs.ravel() * 0.3) * np.cos(ys.ravel() * 0.2)]
-    idx = []
-    for r in range(n):
-        for c in range(n):
-            a = r * (n + 1) + c
-            idx += [a, a + 1, a + n + 2, a, a + n + 2, a + n + 1]
-    return v, idx
+    return grid_arrays(n, wave=True)
 
 
 def corners(mesh):
@@ -92,7 +87,7 @@ def test_flat_square_to_zero_fails_at_construction():
 def test_trailing_indices_are_dropped():
     v, idx = wavy_grid(4)
     v = np.vstack([v, [[50, 50, 50]]])
-    m = TriMesh(v, idx + [len(v) - 1])
+    m = TriMesh(v, [*idx, len(v) - 1])
     d = m.decimate(m.triangle_count - 1)
     assert d.bounds.max_x == 4.0
 
