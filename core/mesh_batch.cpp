@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/alloc.hpp"
 #include "core/box_set_query.hpp"
 #include "core/geometry.hpp"
 #include "core/mesh_capsule.hpp"
@@ -48,7 +49,7 @@ MeshQueryContext worker_context(QueryScratch* s) {
 
 // Scratch lists for `n` workers, or null.
 QueryScratch* scratch_create(unsigned n) {
-    QueryScratch* s = (QueryScratch*)malloc(sizeof(QueryScratch) * n);
+    QueryScratch* s = (QueryScratch*)mem_allocate_array(n, sizeof(QueryScratch));
     if (s) {
         for (unsigned w = 0; w < n; ++w) scratch_init(&s[w]);
     }
@@ -58,7 +59,7 @@ QueryScratch* scratch_create(unsigned n) {
 void scratch_destroy(QueryScratch* s, unsigned n) {
     if (!s) return;
     for (unsigned w = 0; w < n; ++w) scratch_free(&s[w]);
-    free(s);
+    mem_release(s);
 }
 
 // Queries per chunk: many chunks per worker, so that a slow stretch of queries does not hold the
@@ -127,9 +128,9 @@ bool batch_rows_init(BatchRows<R>* b, size_t count, unsigned threads) {
     b->chunk_queries = chunk_queries_for(count, threads);
     b->chunk_count = (count + b->chunk_queries - 1) / b->chunk_queries;
     b->workers = workers_for(b->chunk_count, threads);
-    b->chunks = (BatchChunk*)malloc(sizeof(BatchChunk) * (b->chunk_count ? b->chunk_count : 1));
-    b->counts = (KXUINT32*)malloc(sizeof(KXUINT32) * (count ? count : 1));
-    b->outputs = (DynArray<R>*)malloc(sizeof(DynArray<R>) * b->workers);
+    b->chunks = (BatchChunk*)mem_allocate_array(b->chunk_count ? b->chunk_count : 1, sizeof(BatchChunk));
+    b->counts = (KXUINT32*)mem_allocate_array(count ? count : 1, sizeof(KXUINT32));
+    b->outputs = (DynArray<R>*)mem_allocate_array(b->workers, sizeof(DynArray<R>));
     if (b->outputs) {
         for (unsigned w = 0; w < b->workers; ++w) dyn_array_init(&b->outputs[w], 0, true);
     }
@@ -141,9 +142,9 @@ void batch_rows_free(BatchRows<R>* b) {
     if (b->outputs) {
         for (unsigned w = 0; w < b->workers; ++w) dyn_array_free(&b->outputs[w]);
     }
-    free(b->outputs);
-    free(b->chunks);
-    free(b->counts);
+    mem_release(b->outputs);
+    mem_release(b->chunks);
+    mem_release(b->counts);
     memset(b, 0, sizeof *b);
 }
 
@@ -546,10 +547,12 @@ bool mesh_mesh_pose_batch(MeshCore* mesh1, MeshCore* mesh2, const KXREAL* poses,
         return false;
     }
     const unsigned workers = out->workers;
-    KXUINT32* sources = (KXUINT32*)malloc(sizeof(KXUINT32) * (count ? count : 1));
-    QueryScratch* scratch = sources ? scratch_create(workers) : nullptr;
-    PoseCopy* copies = scratch ? (PoseCopy*)calloc(workers, sizeof(PoseCopy)) : nullptr;
-    bool ok = copies != nullptr;
+    ScopedAlloc temps;
+    KXUINT32* sources = temps.allocate<KXUINT32>(count ? count : 1);
+    PoseCopy* copies = sources ? temps.allocate<PoseCopy>(workers) : nullptr;
+    if (copies) memset(copies, 0, sizeof(PoseCopy) * workers);
+    QueryScratch* scratch = copies ? scratch_create(workers) : nullptr;
+    bool ok = scratch != nullptr;
     KXUINT32 last = POSE_NONE;
     if (ok) {
         pose_sources(mesh1->transform, poses, count, sources, &last);
@@ -563,9 +566,7 @@ bool mesh_mesh_pose_batch(MeshCore* mesh1, MeshCore* mesh2, const KXREAL* poses,
             if (copies[w].built) mesh_destroy(&copies[w].mesh, copies[w].managers);
         }
     }
-    free(copies);
     scratch_destroy(scratch, workers);
-    free(sources);
     if (!ok) {
         batch_rows_free(out);
         return false;

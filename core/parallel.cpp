@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "core/alloc.hpp"
 
 namespace meshcoll {
 
@@ -38,12 +38,14 @@ void* worker_main(void* arg) {
 
 unsigned parallel_run(unsigned workers, ParallelTask task, void* context) {
     if (workers > PARALLEL_MAX_WORKERS) workers = PARALLEL_MAX_WORKERS;
+    ScopedAlloc temps;
     pthread_t* threads = nullptr;
     WorkerStart* starts = nullptr;
     unsigned started = 1;
+    // Without room for the thread records the caller runs alone.
     if (workers > 1) {
-        threads = (pthread_t*)malloc(sizeof(pthread_t) * (workers - 1));
-        starts = (WorkerStart*)malloc(sizeof(WorkerStart) * (workers - 1));
+        threads = temps.allocate<pthread_t>(workers - 1);
+        starts = temps.allocate<WorkerStart>(workers - 1);
     }
     if (threads && starts) {
         // Started threads inherit the mask: signals keep going to the threads that handle them.
@@ -62,8 +64,6 @@ unsigned parallel_run(unsigned workers, ParallelTask task, void* context) {
     }
     task(context, 0);
     for (unsigned w = 1; w < started; ++w) pthread_join(threads[w - 1], nullptr);
-    free(threads);
-    free(starts);
     return started;
 }
 
