@@ -4,6 +4,8 @@
 // how equal rows are ordered among themselves.
 #include "decimate/corner_merge.hpp"
 
+#include "core/alloc.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +141,7 @@ static CornerMergeResult rows_number(const float* vertices, const int32_t* indic
     uint32_t distinct = 1;
     for (uint32_t i = 1; i < used; ++i) distinct += !keys_equal(sorted[i], sorted[i - 1]);
     const uint64_t bytes = sizeof(int32_t) * (uint64_t)index_count + 3 * sizeof(float) * (uint64_t)distinct;
-    unsigned char* block = bytes <= SIZE_MAX ? (unsigned char*)malloc((size_t)bytes) : nullptr;
+    unsigned char* block = (unsigned char*)mem_allocate_array(bytes, 1);
     if (!block) return CORNER_MERGE_NO_MEMORY;
     int32_t* inverse = (int32_t*)block;
     float* positions = (float*)(inverse + index_count);
@@ -166,8 +168,8 @@ CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, cons
     const uint32_t vertices_n = (uint32_t)vertex_count, corners_n = (uint32_t)index_count;
     const uint32_t keys_n = vertices_n < corners_n ? vertices_n : corners_n;
     const uint64_t scratch_bytes = merge_scratch_bytes(vertices_n, keys_n);
-    unsigned char* block =
-        scratch_bytes <= SIZE_MAX ? (unsigned char*)malloc((size_t)scratch_bytes) : nullptr;
+    ScopedAlloc scope;
+    unsigned char* block = scope.allocate<unsigned char>(scratch_bytes);
     if (!block) return CORNER_MERGE_NO_MEMORY;
     MergeScratch s = merge_scratch_layout(block, vertices_n, keys_n);
     uint32_t used = 0;
@@ -176,13 +178,12 @@ CornerMergeResult corner_merge(const float* vertices, int32_t vertex_count, cons
         const MergeKey* sorted = keys_sort(s.keys, s.spare, used, s.counts);
         r = rows_number(vertices, indices, corners_n, sorted, used, s.merged, out);
     }
-    free(block);
     return r;
 }
 
 // positions lie in the block that inverse starts.
 void corner_merge_free(CornerMerge* merge) {
-    free(merge->inverse);
+    mem_release(merge->inverse);
     memset(merge, 0, sizeof *merge);
 }
 

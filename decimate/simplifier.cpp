@@ -379,13 +379,13 @@ static bool simplifier_compact() {
         slots[n++] = i;
     }
     simplifier_vertex_slots.count = (KXUINT32)n;
-    Vec3d* positions = n > 0 ? (Vec3d*)malloc(sizeof(Vec3d) * (size_t)n) : nullptr;
+    ScopedAlloc scope;
+    Vec3d* positions = n > 0 ? scope.allocate<Vec3d>((uint64_t)n) : nullptr;
     if (n > 0 && !positions) return false;
     for (int32_t k = 0; k < n; ++k) positions[k] = v[slots[k]].position;
     for (KXUINT32 i = 0; i < triangle_count; ++i)
         for (int j = 0; j < 3; ++j) t[i].corner[j] = v[t[i].corner[j]].ref_begin;
     for (int32_t k = 0; k < n; ++k) v[k].position = positions[k];
-    free(positions);
     simplifier_vertices.count = (KXUINT32)n;
     return true;
 }
