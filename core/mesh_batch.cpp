@@ -22,23 +22,21 @@ namespace {
 // after the batch. `query` serves the single-shape queries through their context.
 struct QueryScratch {
     QueryLists<KXUINT32> query;
-    DynArray<IndexPair> pairs;
-    DynArray<ContactRecord> raw;
+    QueryLists<IndexPair> pairs;
     DynArray<ContactRecord> merged;
 };
 
 void scratch_init(QueryScratch* s) {
     dyn_array_init(&s->query.candidates, 0, true);
     dyn_array_init(&s->query.raw, 0, true);
-    dyn_array_init(&s->pairs, 0, true);
-    dyn_array_init(&s->raw, 0, true);
+    dyn_array_init(&s->pairs.candidates, 0, true);
+    dyn_array_init(&s->pairs.raw, 0, true);
     dyn_array_init(&s->merged, 0, true);
 }
 
 void scratch_free(QueryScratch* s) {
     query_lists_free(&s->query, true);
-    dyn_array_free(&s->pairs);
-    dyn_array_free(&s->raw);
+    query_lists_free(&s->pairs, true);
     dyn_array_free(&s->merged);
 }
 
@@ -224,20 +222,6 @@ void batch_rows_each(const BatchRows<R>* b, Write write) {
 
 // ---- the queries, one at a time ----
 
-// Triangle data of a mesh other threads read too: computed, the cache left alone.
-struct SharedTriangles {
-    void operator()(const MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
-        mesh_compute_triangle_data(mesh, t, out);
-    }
-};
-
-// A mesh only this worker uses may keep its planes in its own cache.
-struct OwnTriangles {
-    void operator()(MeshCore* mesh, KXUINT32 t, TriangleData* out) const {
-        mesh_get_triangle_data(mesh, t, out);
-    }
-};
-
 bool sphere_query(MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
                   DynArray<ContactRecord>* out) {
     const MeshQueryContext context = worker_context(s);
@@ -268,39 +252,14 @@ bool plane_query(const MeshCore* mesh, const Plane& plane, bool first_only, DynA
     return true;
 }
 
-// The pairs of the two box sets, their plane-side rejection and clipping contact, merged. A triangle
-// that repeats from one pair to the next is not fetched again: its data is the same.
-template <typename M1, typename M2, typename Fetch1, typename Fetch2>
-bool mesh_mesh_query(M1* mesh1, M2* mesh2, Fetch1 fetch1, Fetch2 fetch2, bool first_only, QueryScratch* s,
+// Mesh-mesh through the single query's own loop: a mesh that other workers read too has its triangle
+// data computed (the caller holds its lock), a worker's own copy keeps its planes in its own cache.
+bool mesh_mesh_query(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2, bool first_only, QueryScratch* s,
                      DynArray<ContactRecord>* out) {
-    if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;
-    if (!box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, &s->pairs)) return false;
-    if (s->pairs.count == 0) return true;
-    dyn_array_clear(&s->raw);
-    TriangleData t1, t2;
-    KXUINT32 i1 = 0, i2 = 0;
-    bool have = false, done = false;
-    TriangleContact hit;
-    for (KXUINT32 k = 0; k < s->pairs.count && !done; ++k) {
-        const KXUINT32 i = s->pairs.data[k].first;
-        const KXUINT32 j = s->pairs.data[k].second;
-        if (!have || i != i1) fetch1(mesh1, i, &t1);
-        if (!have || j != i2) fetch2(mesh2, j, &t2);
-        i1 = i;
-        i2 = j;
-        have = true;
-        if (triangle_plane_side_rejects(t1, t2) || triangle_plane_side_rejects(t2, t1)) continue;
-        if (!triangle_triangle_contact(t1, t2, &hit)) continue;
-        for (KXUINT32 p = 0; p < hit.point_count; ++p) {
-            ContactRecord rec = {hit.points[p], hit.normal, hit.depth, mesh1, mesh2, i, j};
-            if (!dyn_array_push(&s->raw, rec)) return false;
-            if (first_only) {
-                done = true;
-                break;
-            }
-        }
-    }
-    return merge_contacts(&s->raw, &s->merged) && append_records(out, s->merged, 0xFFFFFFFFu);
+    const MeshPairContext context = {own1 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE,
+                                     own2 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE, &s->pairs};
+    return mesh_mesh_collision(mesh1, mesh2, &s->merged, first_only, &context) &&
+           append_records(out, s->merged, 0xFFFFFFFFu);
 }
 
 Vec3 batch_vec3(const BatchReals& c, size_t k) {
@@ -392,8 +351,7 @@ struct PoseJob {
         const bool same = mesh1 == mesh2;
         const KXUINT32 source = sources[k];
         if (source == POSE_NONE) {
-            return mesh_mesh_query(mesh1, mesh2, SharedTriangles(), SharedTriangles(), first_only,
-                                   &scratch[worker], out);
+            return mesh_mesh_query(mesh1, mesh2, false, false, first_only, &scratch[worker], out);
         }
         PoseCopy* c = &copies[worker];
         if (!c->built) {
@@ -408,13 +366,8 @@ struct PoseJob {
             mesh_place_exactly(&c->mesh, poses + 16 * (size_t)source);
             c->placed = source;
         }
-        mesh_lock(&c->mesh);
-        const bool ok = same ? mesh_mesh_query(&c->mesh, &c->mesh, OwnTriangles(), OwnTriangles(), first_only,
-                                               &scratch[worker], out)
-                             : mesh_mesh_query(&c->mesh, (const MeshCore*)mesh2, OwnTriangles(),
-                                               SharedTriangles(), first_only, &scratch[worker], out);
-        mesh_unlock(&c->mesh);
-        return ok;
+        if (same) return mesh_mesh_query(&c->mesh, &c->mesh, true, true, first_only, &scratch[worker], out);
+        return mesh_mesh_query(&c->mesh, mesh2, true, false, first_only, &scratch[worker], out);
     }
 
     bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
@@ -528,10 +481,8 @@ bool mesh_plane_batch(MeshCore* mesh, BatchReals planes, size_t count, bool firs
 }
 
 bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactBatch* out) {
-    const MeshCore* m1 = mesh1;
-    const MeshCore* m2 = mesh2;
     auto query = [&](QueryScratch* s, size_t, DynArray<ContactRecord>* o) {
-        return mesh_mesh_query(m1, m2, SharedTriangles(), SharedTriangles(), first_only, s, o);
+        return mesh_mesh_query(mesh1, mesh2, false, false, first_only, s, o);
     };
     meshes_lock(mesh1, mesh2);
     const bool ok = collect_run(out, 1, 1, query);

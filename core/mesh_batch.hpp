@@ -3,7 +3,7 @@
 // candidates, triangle data, tests and merge), the answers kept in query order whatever the number
 // of threads. Workers write nothing shared: they read the meshes, which the calling thread locks for
 // the whole batch, compute triangle planes privately (mesh_compute_triangle_data) and keep their own
-// lists. The sphere, capsule and ray queries are the single queries' own loop run with such a context.
+// lists: every query is the single query's own code run with such a context.
 #pragma once
 
 #include "core/contact.hpp"

@@ -65,9 +65,8 @@ enum QueryOutcome {
 // lists->raw. Temporary lists (own) are created with their initial room, the raw one only once there
 // are candidates, and released unless the lists are READY; the caller's lists are emptied and keep
 // their storage.
-template <typename Search>
-static inline QueryStart mesh_query_candidates(Search& search, QueryLists<KXUINT32>* lists, bool own,
-                                               bool with_raw) {
+template <typename C, typename Search>
+static inline QueryStart mesh_query_candidates(Search& search, QueryLists<C>* lists, bool own, bool with_raw) {
     if (own) return query_lists_start(lists, search, with_raw);
     dyn_array_clear(&lists->candidates);
     dyn_array_clear(&lists->raw);
