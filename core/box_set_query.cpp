@@ -629,7 +629,7 @@ bool box_set_find_pairs_coord_sweep(const BoxSet* a, const BoxSet* b, DynArray<I
 
 // Keys keep their order (and the sweep finds every pair) only for coordinates whose scaled parts
 // lie in the 16-bit range; tested in KXREAL as the keys are computed, so no conversion is needed.
-static bool bound_in_key_range(const aabb3f& g) {
+bool box_bound_in_key_range(const aabb3f& g) {
     const KXREAL c[6] = {g.minX, g.maxX, g.minY, g.maxY, g.minZ, g.maxZ};
     for (KXREAL v : c) {
         if (!std::isfinite(v)) return false;
@@ -645,8 +645,8 @@ static bool bound_in_key_range(const aabb3f& g) {
 
 bool box_set_find_pairs(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
     if (!a->sorted || !b->sorted) return box_set_find_pairs_brute(a, b, out);
-    if (a->max_keys && b->max_keys && bound_in_key_range(a->global_bound) &&
-        bound_in_key_range(b->global_bound)) {
+    if (a->max_keys && b->max_keys && box_bound_in_key_range(a->global_bound) &&
+        box_bound_in_key_range(b->global_bound)) {
         return find_pairs_key_sweep(a, b, true, out);
     }
     return box_set_find_pairs_coord_sweep(a, b, out);
@@ -681,6 +681,10 @@ static bool ray_hits_box(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL
     return ray_slab(box.minX, box.maxX, o.x, d.x, &t_near, &t_far) &&
            ray_slab(box.minY, box.maxY, o.y, d.y, &t_near, &t_far) &&
            ray_slab(box.minZ, box.maxZ, o.z, d.z, &t_near, &t_far);
+}
+
+bool box_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) {
+    return ray_hits_box(box, o, d, tmax);
 }
 
 // A cheap test that rejects most boxes the slab test misses, without its divisions, and never one it

@@ -1,6 +1,7 @@
 #include "core/mesh_capsule.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -141,20 +142,20 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
     capsule_query_axis(p1.y, p2.y, r, &query.minY, &query.maxY);
     capsule_query_axis(p1.z, p2.z, r, &query.minZ, &query.maxZ);
     // The box query's own first test, done before anything is allocated.
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
+    if (!mesh_box_pretest(mesh, query)) return true;
 
     QueryLists<KXUINT32> lists;
     const QueryStart start = query_lists_start(
-        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
+        &lists, [&](DynArray<KXUINT32>* c) { return mesh_query_box(mesh, query, c); }, true);
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
 
     bool ok = true;
-    mesh_lock(mesh);
+    mesh_read_lock(mesh);
     TriangleData tri;
     ContactRecord recs[SEGMENT_TRIANGLE_MAX_RECORDS];
     for (KXUINT32 k = 0; k < lists.candidates.count && ok; ++k) {
         KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
+        mesh_read_triangle(mesh, i, &tri);
         KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
         // The first record decides for all records of the triangle.
         if (n == 0 || recs[0].depth > r) continue;
@@ -174,7 +175,7 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
         }
         if (first_only) break;
     }
-    mesh_unlock(mesh);
+    mesh_read_unlock(mesh);
     return query_lists_finish(&lists, ok, result);
 }
 

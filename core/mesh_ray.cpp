@@ -2,6 +2,7 @@
 
 #include "core/box_set_query.hpp"
 #include "core/contact.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -64,7 +65,7 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
 static QueryStart ray_candidates(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
                                  QueryLists<KXUINT32>* lists) {
     return query_lists_start(
-        lists, [&](DynArray<KXUINT32>* c) { return box_set_query_ray(o, dir, tmax, &mesh->box_set, c); },
+        lists, [&](DynArray<KXUINT32>* c) { return mesh_query_ray(mesh, o, dir, tmax, c); },
         false);
 }
 
@@ -73,18 +74,18 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
     const QueryStart start = ray_candidates(mesh, o, dir, tmax, &lists);
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? RAY_QUERY_MISS : RAY_QUERY_NO_MEMORY;
     RayQueryResult res = RAY_QUERY_MISS;
-    mesh_lock(mesh);
+    mesh_read_lock(mesh);
     TriangleData tri;
     for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
         KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
+        mesh_read_triangle(mesh, i, &tri);
         if (ray_triangle_test(tri, o, dir, tmax, hit)) {
             hit->triangle = i;
             res = RAY_QUERY_HIT;
             break;
         }
     }
-    mesh_unlock(mesh);
+    mesh_read_unlock(mesh);
     query_lists_free(&lists, true);
     return res;
 }
@@ -100,19 +101,19 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
     const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
     hit->t = above > tmax ? above : INFINITY;
     bool recorded = false;
-    mesh_lock(mesh);
+    mesh_read_lock(mesh);
     TriangleData tri;
     RayHit candidate;
     for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
         KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
+        mesh_read_triangle(mesh, i, &tri);
         if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
             *hit = candidate;
             hit->triangle = i;
             recorded = true;
         }
     }
-    mesh_unlock(mesh);
+    mesh_read_unlock(mesh);
     if (recorded && hit->t <= tmax) res = RAY_QUERY_HIT;
     query_lists_free(&lists, true);
     return res;

@@ -1,6 +1,7 @@
 #include "core/mesh_sphere.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/query_candidates.hpp"
 
 namespace meshcoll {
@@ -71,20 +72,20 @@ bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<Con
     query.minZ = c.z - r;
     query.maxZ = c.z + r;
     // The box query's own first test, done before anything is allocated: a miss costs no allocation.
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
+    if (!mesh_box_pretest(mesh, query)) return true;
 
     QueryLists<KXUINT32> lists;
     const QueryStart start = query_lists_start(
-        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
+        &lists, [&](DynArray<KXUINT32>* c) { return mesh_query_box(mesh, query, c); }, true);
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
 
     bool ok = true;
-    mesh_lock(mesh);
+    mesh_read_lock(mesh);
     TriangleData tri;
     TriangleContact hit;
     for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
         KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
+        mesh_read_triangle(mesh, i, &tri);
         if (!sphere_triangle_contact(tri, c, r, &hit)) continue;
         ContactRecord rec = {hit.points[0], hit.normal, hit.depth, mesh, nullptr, i, 0};
         if (!dyn_array_push(&lists.raw, rec)) {
@@ -93,7 +94,7 @@ bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<Con
         }
         if (first_only) break;
     }
-    mesh_unlock(mesh);
+    mesh_read_unlock(mesh);
     return query_lists_finish(&lists, ok, result);
 }
 

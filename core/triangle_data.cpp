@@ -47,6 +47,12 @@ static void triangle_planes_copy_out(const TrianglePlanes& planes, TriangleData*
     for (int j = 0; j < 3; ++j) out->edge_planes[j] = planes.edge_planes[j];
 }
 
+void triangle_data_compute_planes(TriangleData* out) {
+    TrianglePlanes planes;
+    triangle_planes_compute(out->vertices, &planes);
+    triangle_planes_copy_out(planes, out);
+}
+
 void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out) {
     const KXUINT32* idx =
         (const KXUINT32*)(const void*)(mesh->indices.locked + (size_t)3 * t * (size_t)mesh->indices.stride);

@@ -52,6 +52,9 @@ static inline Vec3 vec3_normalize_approx(const Vec3& v) {
 // are read fresh; planes come from the cache when entry t is valid, else are computed and cached.
 void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out);
 
+// The planes of the triangle whose corners `out->vertices` holds, computed as for the cache.
+void triangle_data_compute_planes(TriangleData* out);
+
 // Whether cache entry t is valid (bit t mod 32 of word t / 32, within the words in use).
 bool mesh_triangle_cache_valid(const MeshCore* mesh, KXUINT32 t);
 
