@@ -156,8 +156,10 @@ static PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
         PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
         goto error;
     }
+    // O(1): the matrix is stored and the world data wait for a reader that needs them all (the set's
+    // boxes and bound, triangle(), the plane query, a query the hierarchy cannot answer); the other
+    // queries compute what they need of the pending placement.
     mesh_set_transform(&m->mesh, (const KXREAL*)view.data());
-    mesh_update(&m->mesh);
     // Reached through the object the mesh holds, never through an address taken back from Python.
     // An unchanged matrix still copies the bound (over one written through the set); a new one is
     // copied when the set is next read.
