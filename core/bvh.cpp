@@ -158,6 +158,7 @@ bool bvh_placement_make(const Bvh* bvh, const KXREAL* matrix16, BvhPlacement* p)
             const KXREAL v = matrix16[4 * r + j];
             if (!std::isfinite(v)) return false;
             p->m[4 * r + j] = (double)v;
+            p->abs_m[4 * r + j] = fabs((double)v);
         }
     }
     const BvhNode& root = bvh->nodes[0];
@@ -167,6 +168,22 @@ bool bvh_placement_make(const Bvh* bvh, const KXREAL* matrix16, BvhPlacement* p)
     }
     p->usable = true;
     return true;
+}
+
+bool bvh_box_cache_init(BvhBoxCache* cache, KXUINT32 n) {
+    const size_t words = (size_t)n / 64 + 1;
+    cache->boxes = (aabb3f*)malloc(((size_t)n + 1) * sizeof(aabb3f));
+    cache->known = (uint64_t*)calloc(words, sizeof(uint64_t));
+    if (cache->boxes && cache->known) return true;
+    bvh_box_cache_free(cache);
+    return false;
+}
+
+void bvh_box_cache_free(BvhBoxCache* cache) {
+    free(cache->boxes);
+    free(cache->known);
+    cache->boxes = nullptr;
+    cache->known = nullptr;
 }
 
 static inline KXREAL real_down(double v) {

@@ -187,54 +187,70 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
                           bool key_order, const KXUINT32* pos_a, const KXUINT32* pos_b,
                           DynArray<PairRank>* ranks) {
     MeshWorld wa, wb;
+    // Node boxes in the world, and the world boxes of a pending mesh's triangles, each computed once.
+    BvhBoxCache nodes_a = {}, nodes_b = {}, tris_a = {}, tris_b = {};
     bool ok = mesh_world_begin(&wa, a);
     ok = mesh_world_begin(&wb, b) && ok;
+    ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
+         bvh_box_cache_init(&nodes_b, b->bvh.node_count);
+    ok = ok && (!wa.local || bvh_box_cache_init(&tris_a, a->bvh.triangle_count));
+    ok = ok && (!wb.local || bvh_box_cache_init(&tris_b, b->bvh.triangle_count));
     if (ok) {
         const KXUINT32* order_a = a->bvh.order;
         const KXUINT32* order_b = b->bvh.order;
-        ok = bvh_visit_pairs(&a->bvh, pa, &b->bvh, pb, [&](const BvhNode& x, const BvhNode& y) {
-            aabb3f bx[BVH_LEAF_SIZE], by[BVH_LEAF_SIZE];
-            KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
-            for (KXUINT32 k = 0; k < y.count; ++k) {
-                by[k] = mesh_world_box(wb, order_b[y.first + k]);
-                ky[k] = key_order ? box_min_key(by[k]) : 0;
-            }
-            for (KXUINT32 k = 0; k < x.count; ++k) {
-                bx[k] = mesh_world_box(wa, order_a[x.first + k]);
-                kx[k] = key_order ? box_min_key(bx[k]) : 0;
-            }
-            for (KXUINT32 u = 0; u < x.count; ++u) {
-                const KXUINT32 i = order_a[x.first + u];
-                for (KXUINT32 v = 0; v < y.count; ++v) {
-                    if (!aabb_overlap(by[v], bx[u])) continue;
-                    const KXUINT32 j = order_b[y.first + v];
-                    PairRank r;
-                    r.pair.first = i;
-                    r.pair.second = j;
-                    if (key_order) {
-                        const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
-                        if (kx[u] <= ky[v]) {
-                            r.major = kx[u];
-                            r.middle = p_i;
-                            r.minor = ky[v];
-                            r.least = p_j;
-                        } else {
-                            r.major = ky[v];
-                            r.middle = RANK_SIDE_B | p_j;
-                            r.minor = kx[u];
-                            r.least = p_i;
-                        }
-                    } else {
-                        r.major = j;
-                        r.middle = i;
-                        r.minor = r.least = 0;
-                    }
-                    if (!dyn_array_push(ranks, r)) return false;
+        const auto world_a = [&](KXUINT32 t) { return mesh_world_box(wa, t); };
+        const auto world_b = [&](KXUINT32 t) { return mesh_world_box(wb, t); };
+        ok = bvh_visit_pairs(
+            &a->bvh, pa, &nodes_a, &b->bvh, pb, &nodes_b, [&](const BvhNode& x, const BvhNode& y) {
+                const aabb3f* bx[BVH_LEAF_SIZE];
+                const aabb3f* by[BVH_LEAF_SIZE];
+                KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
+                for (KXUINT32 k = 0; k < y.count; ++k) {
+                    const KXUINT32 t = order_b[y.first + k];
+                    by[k] = wb.local ? &bvh_box_cache_get(&tris_b, t, world_b) : &b->box_set.boxes[t];
+                    ky[k] = key_order ? box_min_key(*by[k]) : 0;
                 }
-            }
-            return true;
-        });
+                for (KXUINT32 k = 0; k < x.count; ++k) {
+                    const KXUINT32 t = order_a[x.first + k];
+                    bx[k] = wa.local ? &bvh_box_cache_get(&tris_a, t, world_a) : &a->box_set.boxes[t];
+                    kx[k] = key_order ? box_min_key(*bx[k]) : 0;
+                }
+                for (KXUINT32 u = 0; u < x.count; ++u) {
+                    const KXUINT32 i = order_a[x.first + u];
+                    for (KXUINT32 v = 0; v < y.count; ++v) {
+                        if (!aabb_overlap(*by[v], *bx[u])) continue;
+                        const KXUINT32 j = order_b[y.first + v];
+                        PairRank r;
+                        r.pair.first = i;
+                        r.pair.second = j;
+                        if (key_order) {
+                            const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
+                            if (kx[u] <= ky[v]) {
+                                r.major = kx[u];
+                                r.middle = p_i;
+                                r.minor = ky[v];
+                                r.least = p_j;
+                            } else {
+                                r.major = ky[v];
+                                r.middle = RANK_SIDE_B | p_j;
+                                r.minor = kx[u];
+                                r.least = p_i;
+                            }
+                        } else {
+                            r.major = j;
+                            r.middle = i;
+                            r.minor = r.least = 0;
+                        }
+                        if (!dyn_array_push(ranks, r)) return false;
+                    }
+                }
+                return true;
+            });
     }
+    bvh_box_cache_free(&nodes_a);
+    bvh_box_cache_free(&nodes_b);
+    bvh_box_cache_free(&tris_a);
+    bvh_box_cache_free(&tris_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;
