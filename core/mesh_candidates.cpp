@@ -4,6 +4,12 @@
 
 namespace meshcoll {
 
+// The whole placement applied, if pending (mesh_update insists on an unlocked mesh even when there
+// is nothing to do, and a current mesh may be locked by the caller of worker threads).
+static inline void mesh_apply(MeshCore* mesh) {
+    if (mesh_is_pending(mesh)) mesh_update(mesh);
+}
+
 // The hierarchy's placement of the mesh, when the hierarchy may answer for it.
 static bool mesh_fast_placement(const MeshCore* mesh, BvhPlacement* p) {
     if (mesh->boxes_rewritten || !(mesh->flags & MESH_APPLY_TRANSFORM)) return false;
@@ -81,7 +87,7 @@ bool mesh_box_pretest(MeshCore* mesh, const aabb3f& q) {
         const BvhNode& root = mesh->bvh.nodes[0];
         return !bvh_world_box_misses(bvh_world_box(p, root.lo, root.hi), q);
     }
-    mesh_update(mesh);
+    mesh_apply(mesh);
     return aabb_overlap(mesh->box_set.global_bound, q);
 }
 
@@ -109,7 +115,7 @@ static bool mesh_query_leaves(MeshCore* mesh, const BvhPlacement& p, Reject reje
 bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out) {
     BvhPlacement p;
     if (!mesh_fast_placement(mesh, &p)) {
-        mesh_update(mesh);
+        mesh_apply(mesh);
         return box_set_query_box(q, &mesh->box_set, out);
     }
     return mesh_query_leaves(
@@ -124,7 +130,7 @@ bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, D
     const bool finite_ray = std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) &&
                             std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z) && tmax == tmax;
     if (!finite_ray || !mesh_fast_placement(mesh, &p)) {
-        mesh_update(mesh);
+        mesh_apply(mesh);
         return box_set_query_ray(o, d, tmax, &mesh->box_set, out);
     }
     return mesh_query_leaves(
@@ -140,8 +146,8 @@ bool mesh_pairs_pretest(MeshCore* a, MeshCore* b) {
         const BvhNode& rb = b->bvh.nodes[0];
         return !bvh_world_boxes_disjoint(bvh_world_box(pa, ra.lo, ra.hi), bvh_world_box(pb, rb.lo, rb.hi));
     }
-    mesh_update(a);
-    mesh_update(b);
+    mesh_apply(a);
+    mesh_apply(b);
     return aabb_overlap(a->box_set.global_bound, b->box_set.global_bound);
 }
 
@@ -161,7 +167,7 @@ static bool mesh_bound_in_key_range(MeshCore* mesh, const BvhPlacement& p) {
     if (mesh_is_pending(mesh)) {
         const BvhNode& root = mesh->bvh.nodes[0];
         if (box_bound_in_key_range(bvh_world_box_outward(bvh_world_box(p, root.lo, root.hi)))) return true;
-        mesh_update(mesh);
+        mesh_apply(mesh);
     }
     return box_bound_in_key_range(mesh->box_set.global_bound);
 }
@@ -282,8 +288,8 @@ static bool pairs_emit(DynArray<PairRank>* ranks, bool key_order, DynArray<Index
 bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
     BvhPlacement pa, pb;
     if (!mesh_fast_placement(a, &pa) || !mesh_fast_placement(b, &pb)) {
-        mesh_update(a);
-        mesh_update(b);
+        mesh_apply(a);
+        mesh_apply(b);
         return box_set_find_pairs(&a->box_set, &b->box_set, out);
     }
     dyn_array_clear(out);
@@ -295,8 +301,8 @@ bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
     if (key_order) key_order = mesh_bound_in_key_range(a, pa) && mesh_bound_in_key_range(b, pb);
     KXUINT32 *pos_a = nullptr, *pos_b = nullptr;
     if (key_order) {
-        if (sa->count < RADIX_THRESHOLD) mesh_update(a);
-        if (sb->count < RADIX_THRESHOLD) mesh_update(b);
+        if (sa->count < RADIX_THRESHOLD) mesh_apply(a);
+        if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
         if (!sorted_positions(sa, &pos_a)) return false;
         if (!sorted_positions(sb, &pos_b)) {
             free(pos_a);
