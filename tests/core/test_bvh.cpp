@@ -7,6 +7,10 @@
 
 #include "core/box_set_query.hpp"
 #include "core/mesh_candidates.hpp"
+#include "core/mesh_capsule.hpp"
+#include "core/mesh_mesh.hpp"
+#include "core/mesh_ray.hpp"
+#include "core/mesh_sphere.hpp"
 #include "mesh_fixtures.hpp"
 
 namespace meshcoll {
@@ -216,6 +220,76 @@ TEST_P(HierarchyMatchesScans, AfterEveryChange) {
     a.place(m, false);
     expect_queries_match(&a, ps, "rewritten, moved");
     expect_pairs_match(&a, &b, "rewritten, moved");
+}
+
+// Contacts as plain values: the same bits whichever mesh record produced them.
+std::vector<std::vector<uint32_t>> plain(const DynArray<ContactRecord>& r) {
+    std::vector<std::vector<uint32_t>> out;
+    for (KXUINT32 k = 0; k < r.count; ++k) {
+        const ContactRecord& c = r.data[k];
+        const float f[7] = {c.point.x, c.point.y, c.point.z, c.normal.x, c.normal.y, c.normal.z, c.depth};
+        std::vector<uint32_t> v(7);
+        memcpy(v.data(), f, sizeof f);
+        v.push_back(c.feature1);
+        v.push_back(c.feature2);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// Whole queries on a pending placement against the up-to-date twin: contacts, first_only picks and
+// ray hits bit for bit, and the plane cache of the up-to-date mesh filled as before.
+TEST(PendingPlacement, QueriesGiveTheUpToDateResults) {
+    std::vector<float> va, vb;
+    std::vector<KXUINT32> ia, ib;
+    make_soup(RANDOM, 1500, 7, &va, &ia);
+    make_soup(RANDOM, 900, 8, &vb, &ib);
+    Twin a, b;
+    ASSERT_TRUE(a.build(va, ia));
+    ASSERT_TRUE(b.build(vb, ib));
+    float m[16];
+    rotation(0.7f, 0.5f, 0.25f, -0.5f, 1.0f, m);
+    a.place(m, false);
+    ASSERT_TRUE(mesh_is_pending(&a.test.mesh));
+    Array<ContactRecord> got(100), want(100);
+    Rng r(3);
+    for (int k = 0; k < 20; ++k) {
+        const Vec3 c = vec3_make(r.uniform(-10, 10), r.uniform(-10, 10), r.uniform(-10, 10));
+        const Vec3 d = vec3_make(r.uniform(-1, 1), r.uniform(-1, 1), r.uniform(-1, 1));
+        const KXREAL radius = r.uniform(0.2f, 3.0f);
+        const bool first = k % 2;
+        ASSERT_TRUE(mesh_sphere_collision(&a.test.mesh, c, radius, &got.a, first));
+        ASSERT_TRUE(mesh_sphere_collision(&a.ref.mesh, c, radius, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "sphere " << k;
+        const Capsule capsule = {radius, c, vec3_add(c, d)};
+        ASSERT_TRUE(mesh_capsule_collision(&a.test.mesh, &capsule, &got.a, first));
+        ASSERT_TRUE(mesh_capsule_collision(&a.ref.mesh, &capsule, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "capsule " << k;
+        RayHit h1, h2;
+        RayQueryResult f1 = mesh_ray_first_hit(&a.test.mesh, c, d, 30.0f, &h1);
+        EXPECT_EQ(f1, mesh_ray_first_hit(&a.ref.mesh, c, d, 30.0f, &h2)) << "first ray " << k;
+        if (f1 == RAY_QUERY_HIT) {
+            EXPECT_EQ(memcmp(&h1, &h2, sizeof h1), 0) << "first ray " << k;
+        }
+        f1 = mesh_ray_closest_hit(&a.test.mesh, c, d, 30.0f, &h1);
+        EXPECT_EQ(f1, mesh_ray_closest_hit(&a.ref.mesh, c, d, 30.0f, &h2)) << "closest ray " << k;
+        if (f1 == RAY_QUERY_HIT) {
+            EXPECT_EQ(memcmp(&h1, &h2, sizeof h1), 0) << "closest ray " << k;
+        }
+    }
+    for (bool first : {false, true}) {
+        ASSERT_TRUE(mesh_mesh_collision(&a.test.mesh, &b.test.mesh, &got.a, first));
+        ASSERT_TRUE(mesh_mesh_collision(&a.ref.mesh, &b.ref.mesh, &want.a, first));
+        EXPECT_GT(want.a.count, 0u);
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "mesh-mesh " << first;
+        ASSERT_TRUE(mesh_mesh_collision(&b.test.mesh, &a.test.mesh, &got.a, first));
+        ASSERT_TRUE(mesh_mesh_collision(&b.ref.mesh, &a.ref.mesh, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "mesh-mesh reversed " << first;
+    }
+    EXPECT_TRUE(mesh_is_pending(&a.test.mesh));  // nothing needed the whole placement
+    for (KXUINT32 t = 0; t < mesh_triangle_count(&b.test.mesh); ++t)
+        ASSERT_EQ(mesh_triangle_cache_valid(&b.test.mesh, t), mesh_triangle_cache_valid(&b.ref.mesh, t));
+    EXPECT_TRUE(a.test.unlocked() && b.test.unlocked());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HierarchyMatchesScans,
