@@ -86,51 +86,61 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
     memset(bvh, 0, sizeof *bvh);
     const KXUINT32 n = triangle_count;
     if (n == 0 || !vertices || !indices) return true;
-    KXREAL cmin[3] = {INFINITY, INFINITY, INFINITY}, cmax[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (KXUINT32 t = 0; t < n; ++t) {
-        const KXUINT32* tri = indices + (size_t)t * 3;
-        if (tri[0] >= vertex_count || tri[1] >= vertex_count || tri[2] >= vertex_count) return true;
-        // Each coordinate: a NaN would slip through the box's comparisons.
-        for (int k = 0; k < 3; ++k) {
-            const KXREAL* p = vertices + (size_t)tri[k] * 3;
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return true;
-        }
-        KXREAL lo[3], hi[3];
-        triangle_local_box(vertices, tri, lo, hi);
+    // The Morton grid spans the finite vertices (one sequential pass; unused ones only coarsen it).
+    KXREAL vmin[3] = {INFINITY, INFINITY, INFINITY}, vmax[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t k = 0; k < (size_t)vertex_count * 3; k += 3) {
         for (int j = 0; j < 3; ++j) {
-            const KXREAL c = lo[j] * 0.5f + hi[j] * 0.5f;
-            cmin[j] = c < cmin[j] ? c : cmin[j];
-            cmax[j] = c > cmax[j] ? c : cmax[j];
+            const KXREAL x = vertices[k + j];
+            vmin[j] = x < vmin[j] ? x : vmin[j];  // false for NaN
+            vmax[j] = x > vmax[j] ? x : vmax[j];
         }
+    }
+    double scale[3], base[3];
+    for (int j = 0; j < 3; ++j) {
+        const bool finite = std::isfinite(vmin[j]) && std::isfinite(vmax[j]);
+        const double extent = finite ? (double)vmax[j] - (double)vmin[j] : 0.0;
+        base[j] = finite ? (double)vmin[j] : 0.0;
+        scale[j] = extent > 0.0 ? 1023.0 / extent : 0.0;
     }
     const uint64_t node_count = bvh_node_count(n);
     KeyedIndex* keys = (KeyedIndex*)malloc((size_t)n * sizeof(KeyedIndex));
     KeyedIndex* sorted = (KeyedIndex*)malloc((size_t)n * sizeof(KeyedIndex));
     bvh->order = (KXUINT32*)malloc((size_t)n * sizeof(KXUINT32));
     bvh->nodes = (BvhNode*)malloc((size_t)node_count * sizeof(BvhNode));
-    if (!keys || !sorted || !bvh->order || !bvh->nodes) {
+    bool usable = keys && sorted && bvh->order && bvh->nodes;
+    if (!usable) {
         free(keys);
         free(sorted);
         bvh_destroy(bvh);
         return false;
     }
-    double scale[3];
-    for (int j = 0; j < 3; ++j) {
-        const double extent = (double)cmax[j] - (double)cmin[j];
-        scale[j] = extent > 0.0 ? 1023.0 / extent : 0.0;
-    }
-    for (KXUINT32 t = 0; t < n; ++t) {
+    for (KXUINT32 t = 0; t < n && usable; ++t) {
+        const KXUINT32* tri = indices + (size_t)t * 3;
+        if (tri[0] >= vertex_count || tri[1] >= vertex_count || tri[2] >= vertex_count) {
+            usable = false;
+            break;
+        }
+        // Each coordinate: a NaN would slip through the box's comparisons.
+        for (int k = 0; k < 3; ++k) {
+            const KXREAL* p = vertices + (size_t)tri[k] * 3;
+            usable &= std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        }
         KXREAL lo[3], hi[3];
-        triangle_local_box(vertices, indices + (size_t)t * 3, lo, hi);
+        triangle_local_box(vertices, tri, lo, hi);
         KXUINT32 code = 0;
         for (int j = 0; j < 3; ++j) {
-            const KXREAL c = lo[j] * 0.5f + hi[j] * 0.5f;
-            double q = ((double)c - (double)cmin[j]) * scale[j];
+            double q = ((double)lo[j] * 0.5 + (double)hi[j] * 0.5 - base[j]) * scale[j];
             q = q < 0.0 ? 0.0 : q > 1023.0 ? 1023.0 : q;
             code |= morton_spread((KXUINT32)q) << j;
         }
         keys[t].key = code;
         keys[t].index = t;
+    }
+    if (!usable) {  // no hierarchy: the scans serve this mesh
+        free(keys);
+        free(sorted);
+        bvh_destroy(bvh);
+        return true;
     }
     radix_sort_records(keys, sorted, n, keyed_key);
     for (KXUINT32 t = 0; t < n; ++t) bvh->order[t] = sorted[t].index;
