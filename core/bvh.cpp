@@ -196,14 +196,30 @@ void bvh_box_cache_free(BvhBoxCache* cache) {
     cache->known = nullptr;
 }
 
+// The next float below (above) f, for finite f: one step of the bit pattern, zero to the smallest
+// subnormal of the other sign.
+static inline KXREAL real_step(KXREAL f, bool up) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    if ((u & 0x7FFFFFFFu) == 0) {
+        u = up ? 1u : 0x80000001u;
+    } else if ((u >> 31) == (up ? 0u : 1u)) {
+        ++u;  // away from zero
+    } else {
+        --u;  // toward zero
+    }
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 static inline KXREAL real_down(double v) {
     KXREAL f = (KXREAL)v;
-    return (double)f > v ? nextafterf(f, -INFINITY) : f;
+    return (double)f > v ? real_step(f, false) : f;
 }
 
 static inline KXREAL real_up(double v) {
     KXREAL f = (KXREAL)v;
-    return (double)f < v ? nextafterf(f, INFINITY) : f;
+    return (double)f < v ? real_step(f, true) : f;
 }
 
 aabb3f bvh_world_box_outward(const BvhWorldBox& w) {

@@ -193,19 +193,35 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
                           bool key_order, const KXUINT32* pos_a, const KXUINT32* pos_b,
                           DynArray<PairRank>* ranks) {
     MeshWorld wa, wb;
-    // Node boxes in the world, and the world boxes of a pending mesh's triangles, each computed once.
+    // Node boxes in the world and triangle boxes (computed for a pending mesh), each taken once.
+    // With each triangle box its min key, by triangle index.
     BvhBoxCache nodes_a = {}, nodes_b = {}, tris_a = {}, tris_b = {};
+    KXUINT32* keys_a = nullptr;
+    KXUINT32* keys_b = nullptr;
     bool ok = mesh_world_begin(&wa, a);
     ok = mesh_world_begin(&wb, b) && ok;
     ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
          bvh_box_cache_init(&nodes_b, b->bvh.node_count);
-    ok = ok && (!wa.local || bvh_box_cache_init(&tris_a, a->bvh.triangle_count));
-    ok = ok && (!wb.local || bvh_box_cache_init(&tris_b, b->bvh.triangle_count));
+    ok = ok && bvh_box_cache_init(&tris_a, a->bvh.triangle_count) &&
+         bvh_box_cache_init(&tris_b, b->bvh.triangle_count);
+    if (ok && key_order) {
+        keys_a = (KXUINT32*)malloc((size_t)a->bvh.triangle_count * sizeof(KXUINT32));
+        keys_b = (KXUINT32*)malloc((size_t)b->bvh.triangle_count * sizeof(KXUINT32));
+        ok = keys_a && keys_b;
+    }
     if (ok) {
         const KXUINT32* order_a = a->bvh.order;
         const KXUINT32* order_b = b->bvh.order;
-        const auto world_a = [&](KXUINT32 t) { return mesh_world_box(wa, t); };
-        const auto world_b = [&](KXUINT32 t) { return mesh_world_box(wb, t); };
+        const auto world_a = [&](KXUINT32 t) {
+            const aabb3f box = mesh_world_box(wa, t);
+            if (keys_a) keys_a[t] = box_min_key(box);
+            return box;
+        };
+        const auto world_b = [&](KXUINT32 t) {
+            const aabb3f box = mesh_world_box(wb, t);
+            if (keys_b) keys_b[t] = box_min_key(box);
+            return box;
+        };
         ok = bvh_visit_pairs(
             &a->bvh, pa, &nodes_a, &b->bvh, pb, &nodes_b, [&](const BvhNode& x, const BvhNode& y) {
                 const aabb3f* bx[BVH_LEAF_SIZE];
@@ -213,13 +229,13 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
                 KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
                 for (KXUINT32 k = 0; k < y.count; ++k) {
                     const KXUINT32 t = order_b[y.first + k];
-                    by[k] = wb.local ? &bvh_box_cache_get(&tris_b, t, world_b) : &b->box_set.boxes[t];
-                    ky[k] = key_order ? box_min_key(*by[k]) : 0;
+                    by[k] = &bvh_box_cache_get(&tris_b, t, world_b);
+                    ky[k] = keys_b ? keys_b[t] : 0;
                 }
                 for (KXUINT32 k = 0; k < x.count; ++k) {
                     const KXUINT32 t = order_a[x.first + k];
-                    bx[k] = wa.local ? &bvh_box_cache_get(&tris_a, t, world_a) : &a->box_set.boxes[t];
-                    kx[k] = key_order ? box_min_key(*bx[k]) : 0;
+                    bx[k] = &bvh_box_cache_get(&tris_a, t, world_a);
+                    kx[k] = keys_a ? keys_a[t] : 0;
                 }
                 for (KXUINT32 u = 0; u < x.count; ++u) {
                     const KXUINT32 i = order_a[x.first + u];
@@ -257,6 +273,8 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
     bvh_box_cache_free(&nodes_b);
     bvh_box_cache_free(&tris_a);
     bvh_box_cache_free(&tris_b);
+    free(keys_a);
+    free(keys_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;
