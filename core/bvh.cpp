@@ -125,12 +125,13 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
             const KXREAL* p = vertices + (size_t)tri[k] * 3;
             usable &= std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
         }
+        if (!usable) break;
         KXREAL lo[3], hi[3];
         triangle_local_box(vertices, tri, lo, hi);
         KXUINT32 code = 0;
         for (int j = 0; j < 3; ++j) {
             double q = ((double)lo[j] * 0.5 + (double)hi[j] * 0.5 - base[j]) * scale[j];
-            q = q < 0.0 ? 0.0 : q > 1023.0 ? 1023.0 : q;
+            q = !(q > 0.0) ? 0.0 : q > 1023.0 ? 1023.0 : q;  // a NaN never reaches the conversion
             code |= morton_spread((KXUINT32)q) << j;
         }
         keys[t].key = code;
