@@ -1,5 +1,6 @@
 #include "core/bvh.hpp"
 
+#include "core/alloc.hpp"
 #include "core/box_set.hpp"
 #include "core/sort.hpp"
 
@@ -103,14 +104,14 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
         scale[j] = extent > 0.0 ? 1023.0 / extent : 0.0;
     }
     const uint64_t node_count = bvh_node_count(n);
-    KeyedIndex* keys = (KeyedIndex*)malloc((size_t)n * sizeof(KeyedIndex));
-    KeyedIndex* sorted = (KeyedIndex*)malloc((size_t)n * sizeof(KeyedIndex));
-    bvh->order = (KXUINT32*)malloc((size_t)n * sizeof(KXUINT32));
-    bvh->nodes = (BvhNode*)malloc((size_t)node_count * sizeof(BvhNode));
+    KeyedIndex* keys = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
+    KeyedIndex* sorted = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
+    bvh->order = (KXUINT32*)mem_allocate((size_t)n * sizeof(KXUINT32));
+    bvh->nodes = (BvhNode*)mem_allocate((size_t)node_count * sizeof(BvhNode));
     bool usable = keys && sorted && bvh->order && bvh->nodes;
     if (!usable) {
-        free(keys);
-        free(sorted);
+        mem_release(keys);
+        mem_release(sorted);
         bvh_destroy(bvh);
         return false;
     }
@@ -138,15 +139,15 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
         keys[t].index = t;
     }
     if (!usable) {  // no hierarchy: the scans serve this mesh
-        free(keys);
-        free(sorted);
+        mem_release(keys);
+        mem_release(sorted);
         bvh_destroy(bvh);
         return true;
     }
     radix_sort_records(keys, sorted, n, keyed_key);
     for (KXUINT32 t = 0; t < n; ++t) bvh->order[t] = sorted[t].index;
-    free(keys);
-    free(sorted);
+    mem_release(keys);
+    mem_release(sorted);
     bvh->node_count = (KXUINT32)node_count;
     bvh->triangle_count = n;
     BvhBuild b = {bvh, vertices, indices, 0};
@@ -156,8 +157,8 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
 }
 
 void bvh_destroy(Bvh* bvh) {
-    free(bvh->nodes);
-    free(bvh->order);
+    mem_release(bvh->nodes);
+    mem_release(bvh->order);
     memset(bvh, 0, sizeof *bvh);
 }
 
@@ -183,16 +184,19 @@ bool bvh_placement_make(const Bvh* bvh, const KXREAL* matrix16, BvhPlacement* p)
 
 bool bvh_box_cache_init(BvhBoxCache* cache, KXUINT32 n) {
     const size_t words = (size_t)n / 64 + 1;
-    cache->boxes = (aabb3f*)malloc(((size_t)n + 1) * sizeof(aabb3f));
-    cache->known = (uint64_t*)calloc(words, sizeof(uint64_t));
-    if (cache->boxes && cache->known) return true;
+    cache->boxes = (aabb3f*)mem_allocate(((size_t)n + 1) * sizeof(aabb3f));
+    cache->known = (uint64_t*)mem_allocate(words * sizeof(uint64_t));
+    if (cache->boxes && cache->known) {
+        memset(cache->known, 0, words * sizeof(uint64_t));
+        return true;
+    }
     bvh_box_cache_free(cache);
     return false;
 }
 
 void bvh_box_cache_free(BvhBoxCache* cache) {
-    free(cache->boxes);
-    free(cache->known);
+    mem_release(cache->boxes);
+    mem_release(cache->known);
     cache->boxes = nullptr;
     cache->known = nullptr;
 }

@@ -1,5 +1,6 @@
 #include "core/mesh_candidates.hpp"
 
+#include "core/alloc.hpp"
 #include "core/sort.hpp"
 
 namespace meshcoll {
@@ -73,11 +74,11 @@ static bool indices_sort(DynArray<KXUINT32>* out) {
         }
         return true;
     }
-    KXUINT32* temp = (KXUINT32*)malloc((size_t)n * sizeof(KXUINT32));
+    KXUINT32* temp = (KXUINT32*)mem_allocate((size_t)n * sizeof(KXUINT32));
     if (!temp) return false;
     radix_sort_records(a, temp, n, index_key);
     memcpy(a, temp, (size_t)n * sizeof(KXUINT32));
-    free(temp);
+    mem_release(temp);
     return true;
 }
 
@@ -177,7 +178,7 @@ static bool mesh_bound_in_key_range(MeshCore* mesh, const BvhPlacement& p) {
 static bool sorted_positions(const BoxSet* s, KXUINT32** positions) {
     *positions = nullptr;
     if (s->count >= RADIX_THRESHOLD) return true;
-    KXUINT32* pos = (KXUINT32*)malloc((size_t)s->count * sizeof(KXUINT32));
+    KXUINT32* pos = (KXUINT32*)mem_allocate((size_t)s->count * sizeof(KXUINT32));
     if (!pos) return false;
     for (KXUINT32 r = 0; r < s->count; ++r) pos[s->sorted[r].index] = r;
     *positions = pos;
@@ -205,8 +206,8 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
     ok = ok && bvh_box_cache_init(&tris_a, a->bvh.triangle_count) &&
          bvh_box_cache_init(&tris_b, b->bvh.triangle_count);
     if (ok && key_order) {
-        keys_a = (KXUINT32*)malloc((size_t)a->bvh.triangle_count * sizeof(KXUINT32));
-        keys_b = (KXUINT32*)malloc((size_t)b->bvh.triangle_count * sizeof(KXUINT32));
+        keys_a = (KXUINT32*)mem_allocate((size_t)a->bvh.triangle_count * sizeof(KXUINT32));
+        keys_b = (KXUINT32*)mem_allocate((size_t)b->bvh.triangle_count * sizeof(KXUINT32));
         ok = keys_a && keys_b;
     }
     if (ok) {
@@ -273,8 +274,8 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
     bvh_box_cache_free(&nodes_b);
     bvh_box_cache_free(&tris_a);
     bvh_box_cache_free(&tris_b);
-    free(keys_a);
-    free(keys_b);
+    mem_release(keys_a);
+    mem_release(keys_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;
@@ -285,7 +286,7 @@ static bool pairs_emit(DynArray<PairRank>* ranks, bool key_order, DynArray<Index
     const KXUINT32 n = ranks->count;
     if (n && !dyn_array_reserve(out, n)) return false;
     if (n > 1) {
-        PairRank* temp = (PairRank*)malloc((size_t)n * sizeof(PairRank));
+        PairRank* temp = (PairRank*)mem_allocate((size_t)n * sizeof(PairRank));
         if (!temp) return false;
         PairRank* in = ranks->data;
         if (key_order) {
@@ -295,7 +296,7 @@ static bool pairs_emit(DynArray<PairRank>* ranks, bool key_order, DynArray<Index
         radix_sort_records(in, temp, n, rank_middle);
         radix_sort_records(temp, in, n, rank_major);
         for (KXUINT32 k = 0; k < n; ++k) out->data[k] = in[k].pair;
-        free(temp);
+        mem_release(temp);
     } else if (n == 1) {
         out->data[0] = ranks->data[0].pair;
     }
@@ -323,7 +324,7 @@ bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
         if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
         if (!sorted_positions(sa, &pos_a)) return false;
         if (!sorted_positions(sb, &pos_b)) {
-            free(pos_a);
+            mem_release(pos_a);
             return false;
         }
     }
@@ -332,8 +333,8 @@ bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
               pairs_collect(a, pa, b, pb, key_order, pos_a, pos_b, &ranks) &&
               pairs_emit(&ranks, key_order, out);
     dyn_array_free(&ranks);
-    free(pos_a);
-    free(pos_b);
+    mem_release(pos_a);
+    mem_release(pos_b);
     return ok;
 }
 

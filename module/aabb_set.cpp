@@ -225,20 +225,15 @@ static bool aabb_set_find_pairs(AABBSetObject* a, AABBSetObject* b, DynArray<Ind
 
 static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
     PyObject* result = nullptr;
-    DynArray<IndexPair> pairs;
-    if (!dyn_array_init(&pairs, 64, true)) {
+    OwnedArray<IndexPair> pairs(64);
+    if (!pairs.ready) {
         PyErr_NoMemory();
-        add_traceback("meshcoll.AABBSet.find_intersections");
-        return nullptr;
+    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) {
+        if (aabb_set_find_pairs(as_set(self), as_set(other), pairs.get()))
+            result = pairs_to_list(*pairs);
+        else
+            PyErr_NoMemory();
     }
-    if (!check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) goto done;
-    if (!aabb_set_find_pairs(as_set(self), as_set(other), &pairs)) {
-        PyErr_NoMemory();
-        goto done;
-    }
-    result = pairs_to_list(pairs);
-done:
-    dyn_array_free(&pairs);
     if (!result) add_traceback("meshcoll.AABBSet.find_intersections");
     return result;
 }

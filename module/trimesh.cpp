@@ -199,9 +199,10 @@ static PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
         goto error;
     }
     mesh_update(&m->mesh);
-    mesh_lock(&m->mesh);
-    mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);
-    mesh_unlock(&m->mesh);
+    {
+        const MeshLock lock(&m->mesh);
+        mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);
+    }
     {
         PyObject* r = Py_BuildValue("((ddd)(ddd)(ddd))", (double)c[0].x, (double)c[0].y, (double)c[0].z,
                                     (double)c[1].x, (double)c[1].y, (double)c[1].z, (double)c[2].x,
