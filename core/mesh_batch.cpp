@@ -322,11 +322,11 @@ void pose_sources(const Mat4& start, const KXREAL* poses, size_t count, KXUINT32
     *final_pose = current;
 }
 
-// Stores the matrix of one pose whatever the matrix before, and updates the mesh.
+// Stores the matrix of one pose whatever the matrix before, as mesh_set_transform stores a new one:
+// the placement is pending (O(1)) and applied by the first reader that needs all of it.
 void mesh_place_exactly(MeshCore* mesh, const KXREAL* matrix16) {
     memcpy(mesh->transform.m, matrix16, sizeof mesh->transform.m);
     mesh->flags |= MESH_NEEDS_UPDATE;
-    mesh_update(mesh);
 }
 
 // A worker's own copy of mesh1, made when the worker first meets a moved pose.
@@ -383,7 +383,11 @@ struct PoseJob {
     }
 };
 
+// Meshes that several workers read are brought up to date first (so that no query writes them) and
+// stay locked while the workers run.
 void meshes_lock(MeshCore* a, MeshCore* b) {
+    mesh_update(a);
+    if (b) mesh_update(b);
     mesh_lock(a);
     if (b && b != a) mesh_lock(b);
 }
@@ -432,10 +436,10 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     const unsigned workers = workers_for((count + chunk_queries - 1) / chunk_queries, threads);
     QueryScratch* scratch = scratch_create(workers);
     if (!scratch) return false;
-    mesh_lock(mesh);
+    meshes_lock(mesh, nullptr);
     RayJob job = {mesh, origins, directions, tmax, closest, scratch, out};
     const bool ok = chunks_run(&job, count, chunk_queries, workers);
-    mesh_unlock(mesh);
+    meshes_unlock(mesh, nullptr);
     scratch_destroy(scratch, workers);
     return ok;
 }
@@ -445,9 +449,9 @@ bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, siz
     auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
         return sphere_query(mesh, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
     };
-    mesh_lock(mesh);
+    meshes_lock(mesh, nullptr);
     const bool ok = collect_run(out, count, threads, query);
-    mesh_unlock(mesh);
+    meshes_unlock(mesh, nullptr);
     return ok;
 }
 
@@ -460,9 +464,9 @@ bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, Ba
         capsule.point2 = batch_vec3(point2, k);
         return capsule_query(mesh, capsule, first_only, s, o);
     };
-    mesh_lock(mesh);
+    meshes_lock(mesh, nullptr);
     const bool ok = collect_run(out, count, threads, query);
-    mesh_unlock(mesh);
+    meshes_unlock(mesh, nullptr);
     return ok;
 }
 
@@ -474,9 +478,9 @@ bool mesh_plane_batch(MeshCore* mesh, BatchReals planes, size_t count, bool firs
                              batch_real(planes, k, 3)};
         return plane_query(m, plane, first_only, o);
     };
-    mesh_lock(mesh);
+    meshes_lock(mesh, nullptr);
     const bool ok = collect_run(out, count, threads, query);
-    mesh_unlock(mesh);
+    meshes_unlock(mesh, nullptr);
     return ok;
 }
 

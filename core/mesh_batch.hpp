@@ -75,8 +75,9 @@ void plane_batch_write(const PlaneBatch* batch, int32_t* query, int32_t* vertex,
                        double* depth);
 
 // Each function below runs `count` queries on up to `threads` threads (the calling thread included).
-// The meshes must be current and unlocked; they are locked for the call and unlocked on every path,
-// and nothing in them changes (not even their triangle caches). False only when storage could not be
+// The meshes must be unlocked. A pending placement is applied first (so that the workers' searches
+// write nothing); then they are locked for the call and unlocked on every path, and nothing else in
+// them changes (not even their triangle caches). False only when storage could not be
 // obtained: outputs are then partial and must be dropped (the batch records are released).
 
 // As mesh_ray_closest_hit (closest) or mesh_ray_first_hit per ray; origins and directions 3 per ray.
@@ -106,13 +107,14 @@ static const KXUINT32 POSE_NONE = 0xFFFFFFFFu;
 // mesh_set_transform, mesh_update and mesh_mesh_collision gives them: each pose is compared with the
 // matrix the previous ones left, so a nearly equal pose keeps the previous placement. mesh1 itself is
 // not moved; *final_pose is the pose whose matrix the loop leaves in it (POSE_NONE: none), for
-// mesh_batch_place. Workers that meet a moved pose place a private copy of mesh1. mesh1 and mesh2 may
-// be the same mesh, which then moves on both sides.
+// mesh_batch_place. Workers that meet a moved pose place a private copy of mesh1 (O(1): its queries
+// compute what they need of the pending placement). mesh1 and mesh2 may be the same mesh, which then
+// moves on both sides.
 bool mesh_mesh_pose_batch(MeshCore* mesh1, MeshCore* mesh2, const KXREAL* poses, size_t count,
                           bool first_only, unsigned threads, ContactBatch* out, KXUINT32* final_pose);
 
-// Places the mesh as the loop of poses leaves it: the matrix of pose `final_pose` stored and the mesh
-// updated; nothing for POSE_NONE. Allocates nothing.
+// Places the mesh as the loop of poses leaves it: the matrix of pose `final_pose` stored, the placement
+// pending as after mesh_set_transform; nothing for POSE_NONE. O(1), allocates nothing.
 void mesh_batch_place(MeshCore* mesh, const KXREAL* poses, KXUINT32 final_pose);
 
 }  // namespace meshcoll

@@ -1,6 +1,7 @@
 #include "core/mesh_mesh.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
@@ -30,11 +31,15 @@ struct PairTriangle {
     bool complete;  // edge planes present
 };
 
-// `own`: the mesh's cache serves (and is filled); otherwise the data is computed privately, whole.
+// `own`: the mesh's own data (its cache, or computed while its placement is pending); otherwise
+// computed privately, whole, from a mesh that is up to date and locked by the caller.
 static void pair_triangle_fetch(MeshCore* mesh, bool own, KXUINT32 t, PairTriangle* p) {
     p->index = t;
     if (!own) {
         mesh_compute_triangle_data(mesh, t, &p->data);
+        p->complete = true;
+    } else if (mesh_is_pending(mesh)) {
+        mesh_read_triangle(mesh, t, &p->data);
         p->complete = true;
     } else if (mesh_triangle_cache_valid(mesh, t)) {
         mesh_locked_triangle(mesh, t, p->data.vertices);
@@ -85,26 +90,35 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool 
 
 bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only,
                          const MeshPairContext* context) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh1) && mesh_is_current(mesh2));
+    // A mesh with private data is searched and read by several threads: it must be up to date.
+    MESHCOLL_ASSERT(!context || context->fetch1 == TRIANGLE_FETCH_CACHED || mesh_is_current(mesh1));
+    MESHCOLL_ASSERT(!context || context->fetch2 == TRIANGLE_FETCH_CACHED || mesh_is_current(mesh2));
     dyn_array_clear(result);
     // The pair search's own first test, done before anything is allocated.
-    if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;
+    if (!mesh_pairs_pretest(mesh1, mesh2)) return true;
     QueryLists<IndexPair> temp;
     QueryLists<IndexPair>* lists = context && context->scratch ? context->scratch : &temp;
     const bool own_lists = lists == &temp;
-    auto search = [&](DynArray<IndexPair>* c) {
-        return box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, c);
-    };
-    const QueryStart start = mesh_query_candidates(search, lists, own_lists, true);
+    auto search = [&](DynArray<IndexPair>* c) { return mesh_find_pairs(mesh1, mesh2, c); };
+    QueryStart start;
+    if (own_lists) {
+        start = query_lists_start(lists, search, true);
+    } else {
+        dyn_array_clear(&lists->candidates);
+        dyn_array_clear(&lists->raw);
+        start = !search(&lists->candidates) ? QUERY_START_FAILED
+                : lists->candidates.count  ? QUERY_START_READY
+                                           : QUERY_START_EMPTY;
+    }
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
     // A mesh whose data is computed privately is locked by the caller, who runs the threads.
     const bool own1 = !context || context->fetch1 == TRIANGLE_FETCH_CACHED;
     const bool own2 = !context || context->fetch2 == TRIANGLE_FETCH_CACHED;
-    if (own1) mesh_lock(mesh1);
-    if (own2) mesh_lock(mesh2);
+    if (own1) mesh_read_lock(mesh1);
+    if (own2) mesh_read_lock(mesh2);
     const bool ok = mesh_mesh_collect(mesh1, mesh2, own1, own2, lists->candidates, &lists->raw, first_only);
-    if (own1) mesh_unlock(mesh1);
-    if (own2) mesh_unlock(mesh2);
+    if (own1) mesh_read_unlock(mesh1);
+    if (own2) mesh_read_unlock(mesh2);
     if (own_lists) return query_lists_finish(lists, ok, result);
     return ok && merge_contacts(&lists->raw, result);
 }

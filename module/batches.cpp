@@ -554,8 +554,12 @@ static PyObject* trimesh_trimesh_collision_batch(PyObject*, PyObject* args, PyOb
         if (with_poses && n > 0) {
             TriMeshObject* t1 = (TriMeshObject*)v[0];
             mesh_batch_place(&t1->mesh, (const KXREAL*)poses.data(), final_pose);
-            if (PyObject_TypeCheck(t1->aabb_set, &AABBSet_Type))
+            // As transform: an unchanged placement still copies the bound into the set (over one written
+            // through it); a new one is copied when the set is next read.
+            if (PyObject_TypeCheck(t1->aabb_set, &AABBSet_Type) && mesh_is_current(&t1->mesh)) {
                 ((AABBSetObject*)t1->aabb_set)->box_set.global_bound = t1->mesh.box_set.global_bound;
+                ((AABBSetObject*)t1->aabb_set)->bound_serial = t1->mesh.update_serial;
+            }
         }
         return result;
     }

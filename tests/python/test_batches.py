@@ -162,6 +162,28 @@ def test_plane_rows_equal_single_queries(label, first_only, threads):
     assert total == len(result.query) and total > 0
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_pending_placement_is_queried_as_placed(threads):
+    """A mesh just transformed (its placement not yet applied by any reader) gives the rows that the
+    single queries give on a mesh with the same matrix."""
+    v, i = grid_arrays(22, wave=True)
+    mesh, reference = TriMesh(v, i), TriMesh(v, i)
+    move = translation(0.4, -0.3, 0.2) @ np.array([[0.8, -0.6, 0, 0], [0.6, 0.8, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]])
+    mesh.transform(move)
+    reference.transform(move)
+    centers, radii = spheres(np.random.default_rng(8), 80, 20.0)
+    result = meshcoll.trimesh_sphere_collision_batch(mesh, centers, radii, threads=threads)
+    assert_contacts_match(result, [meshcoll.trimesh_sphere_collision(reference, centers[k], radii[k])
+                                   for k in range(len(centers))])
+    origins, directions, tmax = rays(np.random.default_rng(8), 80, 20.0)
+    mesh.transform(np.eye(4))
+    mesh.transform(move)  # pending again
+    hits = meshcoll.trimesh_ray_closest_collision_batch(mesh, origins, directions, tmax, threads=threads)
+    for k in range(len(origins)):
+        c = meshcoll.trimesh_ray_closest_collision(reference, origins[k], directions[k], tmax[k])
+        assert hits.triangle[k] == (-1 if c is None else c.feature1), k
+
+
 def test_plane_vertex_index_is_the_vertex():
     v, i = grid_arrays(4, wave=True)
     mesh = TriMesh(v, i)
