@@ -98,17 +98,17 @@ static inline bool bvh_world_boxes_disjoint(const BvhWorldBox& a, const BvhWorld
     return false;
 }
 
-// Calls leaf(node) for every leaf whose world box is not rejected by reject(world box); stops and
-// returns false as soon as leaf returns false.
+// As bvh_visit, with reject(node index, node) deciding on each node's box as the caller has it.
 template <typename Reject, typename Leaf>
-static inline bool bvh_visit(const Bvh* bvh, const BvhPlacement& p, Reject reject, Leaf leaf) {
+static inline bool bvh_visit_nodes(const Bvh* bvh, Reject reject, Leaf leaf) {
     if (!bvh->node_count) return true;
     KXUINT32 stack[BVH_STACK_SIZE];
     int depth = 0;
     stack[depth++] = 0;
     while (depth > 0) {
-        const BvhNode& n = bvh->nodes[stack[--depth]];
-        if (reject(bvh_world_box(p, n.lo, n.hi))) continue;
+        const KXUINT32 index = stack[--depth];
+        const BvhNode& n = bvh->nodes[index];
+        if (reject(index, n)) continue;
         if (n.count) {
             if (!leaf(n)) return false;
             continue;
@@ -118,6 +118,14 @@ static inline bool bvh_visit(const Bvh* bvh, const BvhPlacement& p, Reject rejec
         stack[depth++] = self + 1;
     }
     return true;
+}
+
+// Calls leaf(node) for every leaf whose world box is not rejected by reject(world box); stops and
+// returns false as soon as leaf returns false.
+template <typename Reject, typename Leaf>
+static inline bool bvh_visit(const Bvh* bvh, const BvhPlacement& p, Reject reject, Leaf leaf) {
+    return bvh_visit_nodes(
+        bvh, [&](KXUINT32, const BvhNode& n) { return reject(bvh_world_box(p, n.lo, n.hi)); }, leaf);
 }
 
 // World boxes computed on first use during one search, as float boxes rounded outward: each node's

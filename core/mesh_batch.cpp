@@ -42,7 +42,7 @@ void scratch_free(QueryScratch* s) {
 
 // Worker threads compute triangle data privately and query with their own lists.
 MeshQueryContext worker_context(QueryScratch* s) {
-    return MeshQueryContext{TRIANGLE_FETCH_PRIVATE, &s->query};
+    return MeshQueryContext{TRIANGLE_FETCH_PRIVATE, &s->query, nullptr};
 }
 
 // Scratch lists for `n` workers, or null.
@@ -266,6 +266,8 @@ Vec3 batch_vec3(const BatchReals& c, size_t k) {
     return vec3_make(batch_real(c, k, 0), batch_real(c, k, 1), batch_real(c, k, 2));
 }
 
+static const uint64_t RAY_BATCH_NODES_PER_RAY = 16;
+
 // Writes ray results straight into their rows.
 struct RayJob {
     MeshCore* mesh;
@@ -273,9 +275,11 @@ struct RayJob {
     bool closest;
     QueryScratch* scratch;
     RayBatchOutput out;
+    const aabb3f* world_nodes;
 
     bool run_chunk(unsigned worker, size_t, size_t begin, size_t end) {
-        const MeshQueryContext context = worker_context(&scratch[worker]);
+        MeshQueryContext context = worker_context(&scratch[worker]);
+        context.world_nodes = world_nodes;
         for (size_t k = begin; k < end; ++k) {
             RayHit hit;
             const Vec3 o = batch_vec3(origins, k), d = batch_vec3(directions, k);
@@ -437,9 +441,15 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     QueryScratch* scratch = scratch_create(workers);
     if (!scratch) return false;
     meshes_lock(mesh, nullptr);
-    RayJob job = {mesh, origins, directions, tmax, closest, scratch, out};
-    const bool ok = chunks_run(&job, count, chunk_queries, workers);
+    // The node boxes in the world once for the batch's one placement, when the rays are enough to
+    // visit more boxes than mapping them all costs (a search visits some dozens at least).
+    aabb3f* world_nodes = nullptr;
+    bool ok = (uint64_t)count * RAY_BATCH_NODES_PER_RAY < (uint64_t)mesh->bvh.node_count ||
+              mesh_world_nodes_make(mesh, &world_nodes);
+    RayJob job = {mesh, origins, directions, tmax, closest, scratch, out, world_nodes};
+    ok = ok && chunks_run(&job, count, chunk_queries, workers);
     meshes_unlock(mesh, nullptr);
+    mem_release(world_nodes);
     scratch_destroy(scratch, workers);
     return ok;
 }

@@ -92,16 +92,16 @@ bool mesh_box_pretest(MeshCore* mesh, const aabb3f& q) {
     return aabb_overlap(mesh->box_set.global_bound, q);
 }
 
-// The triangles of the leaves that leaf_test visits, kept when keep(world box) holds, ascending.
+// The triangles of the leaves that bvh_visit_nodes visits with reject(node index, node), kept when
+// keep(world box) holds, ascending.
 template <typename Reject, typename Keep>
-static bool mesh_query_leaves(MeshCore* mesh, const BvhPlacement& p, Reject reject, Keep keep,
-                              DynArray<KXUINT32>* out) {
+static bool mesh_query_leaves_nodes(MeshCore* mesh, Reject reject, Keep keep, DynArray<KXUINT32>* out) {
     dyn_array_clear(out);
     MeshWorld w;
     bool ok = mesh_world_begin(&w, mesh);
     if (ok) {
         const KXUINT32* order = mesh->bvh.order;
-        ok = bvh_visit(&mesh->bvh, p, reject, [&](const BvhNode& n) {
+        ok = bvh_visit_nodes(&mesh->bvh, reject, [&](const BvhNode& n) {
             for (KXUINT32 k = n.first; k < n.first + n.count; ++k) {
                 const KXUINT32 t = order[k];
                 if (keep(mesh_world_box(w, t)) && !dyn_array_push(out, t)) return false;
@@ -111,6 +111,14 @@ static bool mesh_query_leaves(MeshCore* mesh, const BvhPlacement& p, Reject reje
     }
     mesh_world_end(&w);
     return ok && indices_sort(out);
+}
+
+// The same with reject(world box of the node) on boxes mapped as they are visited.
+template <typename Reject, typename Keep>
+static bool mesh_query_leaves(MeshCore* mesh, const BvhPlacement& p, Reject reject, Keep keep,
+                              DynArray<KXUINT32>* out) {
+    return mesh_query_leaves_nodes(
+        mesh, [&](KXUINT32, const BvhNode& n) { return reject(bvh_world_box(p, n.lo, n.hi)); }, keep, out);
 }
 
 bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out) {
@@ -124,7 +132,21 @@ bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out) {
         [&](const aabb3f& box) { return aabb_overlap(box, q); }, out);
 }
 
-bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, DynArray<KXUINT32>* out) {
+bool mesh_world_nodes_make(const MeshCore* mesh, aabb3f** out) {
+    *out = nullptr;
+    BvhPlacement p;
+    if (!mesh_fast_placement(mesh, &p)) return true;
+    const Bvh* bvh = &mesh->bvh;
+    aabb3f* boxes = (aabb3f*)mem_allocate_array(bvh->node_count ? bvh->node_count : 1, sizeof(aabb3f));
+    if (!boxes) return false;
+    for (KXUINT32 k = 0; k < bvh->node_count; ++k)
+        boxes[k] = bvh_world_box_outward(bvh_world_box(p, bvh->nodes[k].lo, bvh->nodes[k].hi));
+    *out = boxes;
+    return true;
+}
+
+bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, DynArray<KXUINT32>* out,
+                    const aabb3f* world_nodes) {
     BvhPlacement p;
     // The slab test grows with the box (a larger box never loses a hit), which holds for numbers; a
     // ray with a NaN or an infinity in it is left to the scan.
@@ -134,9 +156,15 @@ bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, D
         mesh_apply(mesh);
         return box_set_query_ray(o, d, tmax, &mesh->box_set, out);
     }
+    const auto keep = [&](const aabb3f& box) { return box_ray_hits(box, o, d, tmax); };
+    if (world_nodes) {
+        return mesh_query_leaves_nodes(
+            mesh, [&](KXUINT32 k, const BvhNode&) { return !box_ray_hits(world_nodes[k], o, d, tmax); }, keep,
+            out);
+    }
     return mesh_query_leaves(
-        mesh, p, [&](const BvhWorldBox& b) { return !box_ray_hits(bvh_world_box_outward(b), o, d, tmax); },
-        [&](const aabb3f& box) { return box_ray_hits(box, o, d, tmax); }, out);
+        mesh, p, [&](const BvhWorldBox& b) { return !box_ray_hits(bvh_world_box_outward(b), o, d, tmax); }, keep,
+        out);
 }
 
 bool mesh_pairs_pretest(MeshCore* a, MeshCore* b) {

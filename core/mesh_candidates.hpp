@@ -35,9 +35,17 @@ bool mesh_pairs_pretest(MeshCore* a, MeshCore* b);
 
 // box_set_query_box's result on the mesh's world boxes: ascending triangle indices.
 bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out);
-// box_set_query_ray's result on the mesh's world boxes: ascending triangle indices.
+// box_set_query_ray's result on the mesh's world boxes: ascending triangle indices. world_nodes, when
+// not null, holds the hierarchy's node boxes from mesh_world_nodes_make for the mesh's placement as
+// it stands (unchanged since), which the search then reads instead of mapping each box it visits.
 bool mesh_query_ray(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
-                    DynArray<KXUINT32>* out);
+                    DynArray<KXUINT32>* out, const aabb3f* world_nodes = nullptr);
+
+// The hierarchy's node boxes in the world for the mesh's current placement, as the searches map them
+// one by one (float boxes rounded outward), for callers that run many searches on one placement.
+// *out is null when the hierarchy does not answer for the mesh; release the boxes with mem_release.
+// False only when storage could not be obtained.
+bool mesh_world_nodes_make(const MeshCore* mesh, aabb3f** out);
 // box_set_find_pairs's result on the two meshes' box sets, in its order.
 bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out);
 

@@ -46,6 +46,8 @@ enum TriangleFetch {
 struct MeshQueryContext {
     TriangleFetch fetch;
     QueryLists<KXUINT32>* scratch;
+    // The ray searches' node boxes for the mesh's placement (mesh_world_nodes_make), or null.
+    const aabb3f* world_nodes;
 };
 
 enum QueryVisit {

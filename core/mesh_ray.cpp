@@ -112,8 +112,10 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
 }
 
 // The candidate triangles of the segment.
-static auto ray_search(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax) {
-    return [=](DynArray<KXUINT32>* out) { return mesh_query_ray(mesh, o, dir, tmax, out); };
+static auto ray_search(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                       const MeshQueryContext* context) {
+    const aabb3f* nodes = context ? context->world_nodes : nullptr;
+    return [=](DynArray<KXUINT32>* out) { return mesh_query_ray(mesh, o, dir, tmax, out, nodes); };
 }
 
 static RayQueryResult ray_result(QueryOutcome outcome, bool hit) {
@@ -132,7 +134,7 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
         found = true;
         return QUERY_VISIT_STOP;
     };
-    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax), visit);
+    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
     return ray_result(outcome, found);
 }
 
@@ -155,7 +157,7 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
         }
         return QUERY_VISIT_NEXT;
     };
-    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax), visit);
+    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
     // Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
     if (outcome == QUERY_VISITED) {
         if (recorded) {

@@ -142,8 +142,45 @@ std::vector<Probe> probes(uint64_t seed, float base) {
     return p;
 }
 
-void expect_queries_match(Twin* m, const std::vector<Probe>& ps, const char* what) {
+// Rays aimed from near and far at corners and edge midpoints of triangles' world boxes, where the
+// widened slab test of a node box decides on its boundary.
+std::vector<Probe> aimed_probes(const BoxSet& s, uint64_t seed) {
+    Rng r(seed);
+    std::vector<Probe> p;
+    for (KXUINT32 k = 0; k < 24 && s.count; ++k) {
+        const aabb3f& b = s.boxes[r.next() % s.count];
+        if (!(std::isfinite(b.minX) && std::isfinite(b.maxX) && std::isfinite(b.minY) && std::isfinite(b.maxY) &&
+              std::isfinite(b.minZ) && std::isfinite(b.maxZ)))
+            continue;
+        const Vec3 target = vec3_make(k % 2 ? b.minX : b.maxX, k % 3 ? b.minY : 0.5f * (b.minY + b.maxY),
+                                      k % 4 ? b.maxZ : b.minZ);
+        Probe q;
+        q.box = b;
+        const float reach = k % 3 == 0 ? 40.0f : 3.0f;
+        q.o = vec3_make(target.x + r.uniform(-reach, reach), target.y + r.uniform(-reach, reach),
+                        target.z + (k % 5 == 0 ? 0.0f : r.uniform(-reach, reach)));
+        q.d = vec3_sub(target, q.o);
+        // Exactly reaching the corner, beyond it, or along an axis through it.
+        q.tmax = k % 4 == 1 ? 1.0f : k % 4 == 2 ? INFINITY : 1.5f;
+        if (k % 7 == 3) q.d = vec3_make(0, 0, target.z > q.o.z ? 1.0f : -1.0f), q.o.x = target.x, q.o.y = target.y;
+        p.push_back(q);
+    }
+    return p;
+}
+
+// made (when given): whether the ray search also ran on node boxes made once for the placement.
+void expect_queries_match(Twin* m, const std::vector<Probe>& given, const char* what, bool* made = nullptr) {
     Array<KXUINT32> got(64), want(64);
+    aabb3f* nodes = nullptr;
+    EXPECT_TRUE(mesh_world_nodes_make(&m->test.mesh, &nodes));
+    if (made) *made = nodes != nullptr;
+    struct Release {
+        aabb3f* p;
+        ~Release() { mem_release(p); }
+    } release = {nodes};
+    std::vector<Probe> ps = given;
+    const std::vector<Probe> aimed = aimed_probes(m->ref.mesh.box_set, m->ref.mesh.box_set.count);
+    ps.insert(ps.end(), aimed.begin(), aimed.end());
     for (size_t k = 0; k < ps.size(); ++k) {
         const Probe& p = ps[k];
         ASSERT_TRUE(mesh_query_box(&m->test.mesh, p.box, &got.a));
@@ -153,6 +190,10 @@ void expect_queries_match(Twin* m, const std::vector<Probe>& ps, const char* wha
         ASSERT_TRUE(mesh_query_ray(&m->test.mesh, p.o, p.d, p.tmax, &got.a));
         ASSERT_TRUE(box_set_query_ray(p.o, p.d, p.tmax, &m->ref.mesh.box_set, &want.a));
         EXPECT_EQ(list(got.a), list(want.a)) << what << " ray probe " << k;
+        if (nodes) {
+            ASSERT_TRUE(mesh_query_ray(&m->test.mesh, p.o, p.d, p.tmax, &got.a, nodes));
+            EXPECT_EQ(list(got.a), list(want.a)) << what << " ray probe on made node boxes " << k;
+        }
         EXPECT_TRUE(m->test.unlocked());
     }
 }
@@ -200,7 +241,10 @@ TEST_P(HierarchyMatchesScans, AfterEveryChange) {
         rotation(s.angle, s.tx, 0.5f * s.tx, -s.tx, s.scale, m);
         a.place(m, s.apply);
         b.place(IDENTITY, s.apply);
-        expect_queries_match(&a, ps, s.name);
+        bool made = false;
+        expect_queries_match(&a, ps, s.name, &made);
+        // Made for every placement of a mesh the hierarchy answers for.
+        EXPECT_EQ(made, a.test.mesh.bvh.usable) << s.name;
         expect_pairs_match(&a, &b, s.name);
         expect_pairs_match(&b, &a, s.name);
         expect_pairs_match(&a, &a, s.name);
