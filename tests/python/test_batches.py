@@ -102,6 +102,45 @@ def test_ray_rows_equal_single_queries(label, closest, threads):
         assert 0 < hits < len(origins)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("closest", [False, True], ids=["first", "closest"])
+@pytest.mark.parametrize("applied", [False, True], ids=["pending", "applied"])
+def test_rays_through_shared_vertices_and_edges_of_a_placed_mesh(closest, applied, threads):
+    """Rays aimed at the placed mesh's vertices and edge midpoints (equal t on several triangles, node
+    boxes met at their boundary), along axes and slanted, with NaN and infinities: the batch gives the
+    single queries' rows, pending or applied."""
+    v, i = grid_arrays(22, wave=True)
+    move = translation(0.4, -0.3, 0.2) @ np.array([[0.8, -0.6, 0, 0], [0.6, 0.8, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]])
+    mesh = TriMesh(v, i)
+    mesh.transform(move)
+    if applied:
+        mesh.bounds  # a reader applies the placement
+    world = (np.c_[v.astype(np.float64), np.ones(len(v))] @ move.T)[:, :3]
+    tri = np.asarray(i).reshape(-1, 3)
+    rng = np.random.default_rng(23)
+    targets = np.r_[world[rng.choice(len(world), 150)],
+                    0.5 * (world[tri[:, 0]] + world[tri[:, 1]])[rng.choice(len(tri), 150)]]
+    n = len(targets)
+    slant = rng.normal(0, 0.4, (n, 3)) + [0, 0, 2.0]
+    slant[: n // 4] = [0, 0, 3.0]
+    origins = with_specials(rng, targets + slant)
+    directions = with_specials(rng, targets - origins)
+    tmax = rng.choice([1.0, 2.0, np.inf, 1e30, np.nan], size=n, p=[.3, .4, .2, .05, .05])
+    batch = meshcoll.trimesh_ray_closest_collision_batch if closest else meshcoll.trimesh_ray_collision_batch
+    single = meshcoll.trimesh_ray_closest_collision if closest else meshcoll.trimesh_ray_collision
+    result = batch(mesh, origins, directions, tmax, threads=threads)
+    hits = 0
+    for k in range(n):
+        c = single(mesh, origins[k], directions[k], tmax[k])
+        if c is None:
+            assert result.triangle[k] == -1 and np.isnan(result.t[k]), k
+        else:
+            hits += 1
+            assert result.triangle[k] == c.feature1 and same_floats([result.t[k]], [c.depth]), k
+            assert same_floats(result.point[k], c.point) and same_floats(result.normal[k], c.normal), k
+    assert hits > n // 2
+
+
 def spheres(rng, n, size):
     centers = np.c_[rng.uniform(-1, size + 1, n), rng.uniform(-1, size + 1, n), rng.uniform(-1.5, 1.5, n)]
     centers = with_specials(rng, centers)
