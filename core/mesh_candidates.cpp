@@ -163,8 +163,8 @@ bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, D
             out);
     }
     return mesh_query_leaves(
-        mesh, p, [&](const BvhWorldBox& b) { return !box_ray_hits(bvh_world_box_outward(b), o, d, tmax); }, keep,
-        out);
+        mesh, p, [&](const BvhWorldBox& b) { return !box_ray_hits(bvh_world_box_outward(b), o, d, tmax); },
+        keep, out);
 }
 
 bool mesh_pairs_pretest(MeshCore* a, MeshCore* b) {

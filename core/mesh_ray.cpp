@@ -134,7 +134,8 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
         found = true;
         return QUERY_VISIT_STOP;
     };
-    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
+    const QueryOutcome outcome =
+        mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
     return ray_result(outcome, found);
 }
 
@@ -157,7 +158,8 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
         }
         return QUERY_VISIT_NEXT;
     };
-    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
+    const QueryOutcome outcome =
+        mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
     // Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
     if (outcome == QUERY_VISITED) {
         if (recorded) {

@@ -149,8 +149,8 @@ std::vector<Probe> aimed_probes(const BoxSet& s, uint64_t seed) {
     std::vector<Probe> p;
     for (KXUINT32 k = 0; k < 24 && s.count; ++k) {
         const aabb3f& b = s.boxes[r.next() % s.count];
-        if (!(std::isfinite(b.minX) && std::isfinite(b.maxX) && std::isfinite(b.minY) && std::isfinite(b.maxY) &&
-              std::isfinite(b.minZ) && std::isfinite(b.maxZ)))
+        if (!(std::isfinite(b.minX) && std::isfinite(b.maxX) && std::isfinite(b.minY) &&
+              std::isfinite(b.maxY) && std::isfinite(b.minZ) && std::isfinite(b.maxZ)))
             continue;
         const Vec3 target = vec3_make(k % 2 ? b.minX : b.maxX, k % 3 ? b.minY : 0.5f * (b.minY + b.maxY),
                                       k % 4 ? b.maxZ : b.minZ);
@@ -162,7 +162,8 @@ std::vector<Probe> aimed_probes(const BoxSet& s, uint64_t seed) {
         q.d = vec3_sub(target, q.o);
         // Exactly reaching the corner, beyond it, or along an axis through it.
         q.tmax = k % 4 == 1 ? 1.0f : k % 4 == 2 ? INFINITY : 1.5f;
-        if (k % 7 == 3) q.d = vec3_make(0, 0, target.z > q.o.z ? 1.0f : -1.0f), q.o.x = target.x, q.o.y = target.y;
+        if (k % 7 == 3)
+            q.d = vec3_make(0, 0, target.z > q.o.z ? 1.0f : -1.0f), q.o.x = target.x, q.o.y = target.y;
         p.push_back(q);
     }
     return p;
