@@ -67,8 +67,8 @@ OPS = {
     "ray_closest": "trimesh_ray_closest_collision ({rays} rays)",
     "ray_miss": "trimesh_ray_collision, miss (per call)",
     "decimate": "TriMesh.decimate(triangles / 4)",
-    "decimate_unique": "  of which np.unique(v[i], axis=0)",
-    "decimate_rest": "  of which simplifier and result mesh",
+    "decimate_unique": "np.unique(v[i], axis=0) alone (NumPy's vertex merge, for comparison)",
+    "decimate_rest": "  of which simplifier and result mesh",   # in older results only
 }
 COUNTED = {"find_intersections": "pairs", "mesh_mesh": "contacts", "sphere": "contacts",
            "sphere_small": "contacts", "capsule": "contacts", "plane_half": "vertices",
@@ -208,8 +208,6 @@ def worker(family, size, cfg, peer_names, result_path, memory):
         out["ops"][key] = {"peak_mb": peak_memory(fn, libc)} if memory else measure(fn, cfg, calls, count)
     if not memory:
         timed = out["ops"]
-        rest = timed["decimate"]["median"] - timed["decimate_unique"]["median"]
-        timed["decimate_rest"] = {"median": rest if rest > 0 else None, "runs": 0, "calls": 1, "count": None}
         out["object_cost"] = _python_object_costs(meshcoll, np, cfg)
 
     if peer_names:
@@ -760,7 +758,7 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--cpu", type=int, help="CPU to pin the workers to (default: the highest usable)")
     ap.add_argument("--from-json", help="only write the tables and plot again from a results.json")
-    ap.add_argument("--goals", action="store_true", help="run only the goal rows (about 15 minutes)")
+    ap.add_argument("--goals", action="store_true", help="run only the goal rows (a few minutes)")
     ap.add_argument("--before", help="goals.json of an earlier --goals run, shown as a column")
     ap.add_argument("--goal-worker", help=argparse.SUPPRESS)
     ap.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
