@@ -8,10 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-if ! .venv/bin/python -c 'import numpy, pytest, meshcoll' >/dev/null 2>&1; then
-  MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
-fi
-py="$root/.venv/bin/python"
+# The release module of scripts/test.sh, reinstalled only if the sources changed since.
+source scripts/setup.sh test
 bash tests/failinject/build.sh "$root/build/failinject" "$py"
 
 cd tests/python

@@ -82,15 +82,20 @@ def test_second_interpreter_refused():
     # A subinterpreter does not inherit sys.path changes made at run time: hand it ours.
     code = textwrap.dedent(
         f"""
-        import sys, _xxsubinterpreters as interpreters
-        import meshcoll
-        sub = interpreters.create()
+        import sys
         try:
-            interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
-        except interpreters.RunFailedError as e:
-            print("FAILED:", e)
-        else:
-            print("IMPORTED")
+            import _interpreters as interpreters  # 3.13: returns the failure
+        except ImportError:
+            import _xxsubinterpreters as interpreters  # up to 3.12: raises it
+        import meshcoll
+        # 3.13 makes isolated subinterpreters by default, which the import system refuses for this
+        # module before it runs; "legacy" is the kind earlier versions make, which reaches its check.
+        sub = interpreters.create("legacy") if hasattr(interpreters, "new_config") else interpreters.create()
+        try:
+            failure = interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
+        except getattr(interpreters, "RunFailedError", ()) as e:
+            failure = e
+        print("IMPORTED" if failure is None else f"FAILED: {{getattr(failure, 'formatted', failure)}}")
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
