@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/geometry.hpp"
 #include "core/sort.hpp"
 
 namespace meshcoll {
@@ -95,15 +96,7 @@ void box_set_destroy(BoxSet* set) {
 void box_set_compute_bound(BoxSet* set) {
     if (set->count == 0) return;
     aabb3f g = set->boxes[0];
-    for (KXUINT32 i = 1; i < set->count; ++i) {
-        const aabb3f& b = set->boxes[i];
-        if (!(g.minX < b.minX)) g.minX = b.minX;
-        if (!(g.maxX > b.maxX)) g.maxX = b.maxX;
-        if (!(g.minY < b.minY)) g.minY = b.minY;
-        if (!(g.maxY > b.maxY)) g.maxY = b.maxY;
-        if (!(g.minZ < b.minZ)) g.minZ = b.minZ;
-        if (!(g.maxZ > b.maxZ)) g.maxZ = b.maxZ;
-    }
+    for (KXUINT32 i = 1; i < set->count; ++i) g = aabb_merge(g, set->boxes[i]);
     set->global_bound = g;
 }
 

@@ -1,5 +1,7 @@
 #include "core/mesh.hpp"
 
+#include "core/geometry.hpp"
+
 namespace meshcoll {
 
 static const KXUINT32 VERTEX_STRIDE = 12;
@@ -140,14 +142,8 @@ struct VertexBoundAcc {
 };
 
 static inline void vertex_bound_add(VertexBoundAcc* acc, KXREAL x, KXREAL y, KXREAL z) {
-    aabb3f& b = acc->bound;
-    // A NaN fails every comparison and leaves the bound alone; the flag records it.
-    b.minX = x < b.minX ? x : b.minX;
-    b.maxX = x > b.maxX ? x : b.maxX;
-    b.minY = y < b.minY ? y : b.minY;
-    b.maxY = y > b.maxY ? y : b.maxY;
-    b.minZ = z < b.minZ ? z : b.minZ;
-    b.maxZ = z > b.maxZ ? z : b.maxZ;
+    // The point first: a NaN coordinate leaves the bound alone; the flag records it.
+    acc->bound = aabb_merge(aabb3f{x, x, y, y, z, z}, acc->bound);
     acc->has_nan |= (x != x) | (y != y) | (z != z);
 }
 
@@ -240,6 +236,7 @@ static void mesh_update_boxes(MeshCore* mesh) {
 }
 
 void mesh_update(MeshCore* mesh) {
+    MESHCOLL_ASSERT(mesh_is_unlocked(mesh));
     if (!(mesh->flags & MESH_NEEDS_UPDATE)) return;
     VertexBoundAcc acc = {aabb_empty(), false};
     bool bounded = mesh_transform_vertices(mesh, &acc);

@@ -63,6 +63,16 @@ bool mesh_indices_valid(MeshCore* mesh);
 
 static inline KXUINT32 mesh_triangle_count(const MeshCore* mesh) { return mesh->indices.count / 3; }
 
+// Up to date: mesh_update has run since the last change (what every query requires).
+static inline bool mesh_is_current(const MeshCore* mesh) { return !(mesh->flags & MESH_NEEDS_UPDATE); }
+// Whether mesh_lock is in effect (both arrays it locks); mesh_update requires neither to be locked.
+static inline bool mesh_is_locked(const MeshCore* mesh) {
+    return mesh->indices.locked && mesh->transformed.locked;
+}
+static inline bool mesh_is_unlocked(const MeshCore* mesh) {
+    return !mesh->indices.locked && !mesh->transformed.locked;
+}
+
 // Stores the 16 entries (row order) when their summed absolute change reaches TRANSFORM_EPSILON (or
 // is NaN) and marks the mesh stale; a nearly equal matrix changes nothing.
 void mesh_set_transform(MeshCore* mesh, const KXREAL* matrix16);

@@ -1,10 +1,12 @@
 #include "core/mesh_capsule.hpp"
 
 #include "core/box_set_query.hpp"
-#include "core/query_candidates.hpp"
+#include "core/mesh_query.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
+
+static_assert(SEGMENT_TRIANGLE_MAX_RECORDS <= MESH_QUERY_MAX_RECORDS, "a triangle's records fit the loop's");
 
 static const KXREAL SEGMENT_EPSILON = 1e-7f;
 
@@ -131,7 +133,8 @@ static void capsule_query_axis(KXREAL p1, KXREAL p2, KXREAL r, KXREAL* lo, KXREA
 }
 
 bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<ContactRecord>* result,
-                            bool first_only) {
+                            bool first_only, const MeshQueryContext* context) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh));
     dyn_array_clear(result);
     const KXREAL r = capsule->radius;
     const Vec3& p1 = capsule->point1;
@@ -142,40 +145,24 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
     capsule_query_axis(p1.z, p2.z, r, &query.minZ, &query.maxZ);
     // The box query's own first test, done before anything is allocated.
     if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-
-    QueryLists<KXUINT32> lists;
-    const QueryStart start = query_lists_start(
-        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
-    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
-
-    bool ok = true;
-    mesh_lock(mesh);
-    TriangleData tri;
-    ContactRecord recs[SEGMENT_TRIANGLE_MAX_RECORDS];
-    for (KXUINT32 k = 0; k < lists.candidates.count && ok; ++k) {
-        KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
-        KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
+    auto search = [&](DynArray<KXUINT32>* out) { return box_set_query_box(query, &mesh->box_set, out); };
+    auto test = [&](KXUINT32 t, const TriangleData& tri, ContactRecord* recs) -> KXUINT32 {
+        const KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
         // The first record decides for all records of the triangle.
-        if (n == 0 || recs[0].depth > r) continue;
+        if (n == 0 || recs[0].depth > r) return 0;
         for (KXUINT32 m = 0; m < n; ++m) {
             ContactRecord& c = recs[m];
-            c.normal = vec3_make(-c.normal.x, -c.normal.y, -c.normal.z);
+            c.normal = vec3_neg(c.normal);
             c.point = vec3_add(c.point, vec3_scale(c.normal, r));
             c.depth = r - c.depth;
             c.handle1 = mesh;
             c.handle2 = capsule;
-            c.feature1 = i;
+            c.feature1 = t;
             c.feature2 = 0;
-            if (!dyn_array_push(&lists.raw, c)) {
-                ok = false;
-                break;
-            }
         }
-        if (first_only) break;
-    }
-    mesh_unlock(mesh);
-    return query_lists_finish(&lists, ok, result);
+        return n;
+    };
+    return mesh_query_contacts(mesh, context, search, test, first_only, result);
 }
 
 }  // namespace meshcoll

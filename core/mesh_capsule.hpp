@@ -9,6 +9,8 @@
 
 namespace meshcoll {
 
+struct MeshQueryContext;
+
 // The segment point1 -> point2 swept by a sphere of radius.
 struct Capsule {
     KXREAL radius;
@@ -30,8 +32,13 @@ KXUINT32 segment_triangle_contacts(const TriangleData& t, const Vec3& s0, const 
 // from the capsule towards the triangle, depth = radius - distance, handle1 = mesh, handle2 = capsule,
 // feature2 = 0. With first_only the loop stops after the first accepted triangle (one or two
 // contacts). The mesh must be current. False only when storage could not be obtained; the mesh is
-// unlocked and every temporary released on every path.
+// unlocked and every temporary released on every path. `context` (null in the short
+// form): see MeshQueryContext.
 bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<ContactRecord>* result,
-                            bool first_only);
+                            bool first_only, const MeshQueryContext* context);
+static inline bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule,
+                                          DynArray<ContactRecord>* result, bool first_only) {
+    return mesh_capsule_collision(mesh, capsule, result, first_only, nullptr);
+}
 
 }  // namespace meshcoll

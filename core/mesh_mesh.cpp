@@ -78,6 +78,7 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<I
 }
 
 bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh1) && mesh_is_current(mesh2));
     dyn_array_clear(result);
     // The pair search's own first test, done before anything is allocated.
     if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;

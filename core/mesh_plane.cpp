@@ -8,11 +8,12 @@ bool plane_bound_rejects(const Plane& plane, const aabb3f& bound, bool has_nan) 
     KXREAL y = plane.b < 0.0f ? bound.maxY : bound.minY;
     KXREAL z = plane.c < 0.0f ? bound.maxZ : bound.minZ;
     // NaN (a zero coefficient times an infinite corner, a NaN plane) never rejects.
-    return plane_vertex_distance(plane, x, y, z) > PLANE_PRETEST_EPSILON;
+    return plane_distance(plane, vec3_make(x, y, z)) > PLANE_PRETEST_EPSILON;
 }
 
 bool mesh_plane_collision(MeshCore* mesh, const Plane& plane, DynArray<PlaneContact>* result,
                           bool first_only) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh));
     dyn_array_clear(result);
     if (plane_bound_rejects(plane, mesh->vertex_bound, mesh->vertex_has_nan)) return true;
     bool ok = true;
@@ -20,9 +21,10 @@ bool mesh_plane_collision(MeshCore* mesh, const Plane& plane, DynArray<PlaneCont
     const KXREAL* v = mesh_locked_vertices(mesh);
     const KXUINT32 n = mesh->transformed.count;
     for (KXUINT32 i = 0; i < n; ++i, v += 3) {
-        KXREAL s = plane_vertex_distance(plane, v[0], v[1], v[2]);
+        const Vec3 p = vec3_make(v[0], v[1], v[2]);
+        KXREAL s = plane_distance(plane, p);
         if (!(s <= 0.0f)) continue;
-        PlaneContact c = {vec3_make(v[0], v[1], v[2]), -s};
+        PlaneContact c = {p, -s};
         if (!dyn_array_push(result, c)) {
             ok = false;
             break;

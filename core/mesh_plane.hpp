@@ -1,6 +1,7 @@
 // Mesh-plane contacts: every transformed vertex on or behind the plane, with its depth.
 #pragma once
 
+#include "core/geometry.hpp"
 #include "core/mesh.hpp"
 #include "core/types.hpp"
 
@@ -15,11 +16,6 @@ struct PlaneContact {
 static const KXUINT32 PLANE_CONTACT_CAPACITY = 64;
 // Margin of the whole-mesh test: a bound in front of the plane by at most this is still walked.
 static const KXREAL PLANE_PRETEST_EPSILON = 1e-6f;
-
-// Signed distance a x + b y + c z - d, summed left to right.
-static inline KXREAL plane_vertex_distance(const Plane& pl, KXREAL x, KXREAL y, KXREAL z) {
-    return ((pl.a * x + pl.b * y) + pl.c * z) - pl.d;
-}
 
 // Whole-mesh early exit: true only when no coordinate is NaN and the corner of `bound` nearest the
 // back of the plane, measured exactly as a vertex is, lies in front by more than the margin. Rounding

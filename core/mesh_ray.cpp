@@ -2,7 +2,7 @@
 
 #include "core/box_set_query.hpp"
 #include "core/contact.hpp"
-#include "core/query_candidates.hpp"
+#include "core/mesh_query.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
@@ -10,7 +10,7 @@ namespace meshcoll {
 static inline KXREAL vec3_axis(const Vec3& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
 bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
-    Vec3 nn = vec3_make(-tri.plane.a, -tri.plane.b, -tri.plane.c);
+    Vec3 nn = vec3_neg(plane_normal(tri.plane));
     KXREAL g = vec3_dot(dir, nn);
     if (g < RAY_EPSILON) return false;
     KXREAL t = -(vec3_dot(o, nn) + tri.plane.d) / g;
@@ -61,61 +61,57 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
 }
 
 // The candidate triangles of the segment.
-static QueryStart ray_candidates(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
-                                 QueryLists<KXUINT32>* lists) {
-    return query_lists_start(
-        lists, [&](DynArray<KXUINT32>* c) { return box_set_query_ray(o, dir, tmax, &mesh->box_set, c); },
-        false);
+static auto ray_search(const MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax) {
+    return [=](DynArray<KXUINT32>* out) { return box_set_query_ray(o, dir, tmax, &mesh->box_set, out); };
 }
 
-RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit) {
-    QueryLists<KXUINT32> lists;
-    const QueryStart start = ray_candidates(mesh, o, dir, tmax, &lists);
-    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? RAY_QUERY_MISS : RAY_QUERY_NO_MEMORY;
-    RayQueryResult res = RAY_QUERY_MISS;
-    mesh_lock(mesh);
-    TriangleData tri;
-    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
-        KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
-        if (ray_triangle_test(tri, o, dir, tmax, hit)) {
-            hit->triangle = i;
-            res = RAY_QUERY_HIT;
-            break;
-        }
-    }
-    mesh_unlock(mesh);
-    query_lists_free(&lists, true);
-    return res;
+static RayQueryResult ray_result(QueryOutcome outcome, bool hit) {
+    if (outcome == QUERY_NO_MEMORY) return RAY_QUERY_NO_MEMORY;
+    return outcome == QUERY_VISITED && hit ? RAY_QUERY_HIT : RAY_QUERY_MISS;
 }
 
-RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
-                                    RayHit* hit) {
-    QueryLists<KXUINT32> lists;
-    const QueryStart start = ray_candidates(mesh, o, dir, tmax, &lists);
-    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY ? RAY_QUERY_MISS : RAY_QUERY_NO_MEMORY;
-    RayQueryResult res = RAY_QUERY_MISS;
+RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
+                                  const MeshQueryContext* context) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh));
+    bool found = false;
+    auto visit = [&](KXUINT32 t, const TriangleData& tri) {
+        if (!ray_triangle_test(tri, o, dir, tmax, hit)) return QUERY_VISIT_NEXT;
+        hit->triangle = t;
+        found = true;
+        return QUERY_VISIT_STOP;
+    };
+    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax), visit);
+    return ray_result(outcome, found);
+}
+
+RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
+                                    const MeshQueryContext* context) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh));
     // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
     // and only a record set by an accepted triangle counts.
     const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
-    hit->t = above > tmax ? above : INFINITY;
+    RayHit best = {};
+    best.t = above > tmax ? above : INFINITY;
     bool recorded = false;
-    mesh_lock(mesh);
-    TriangleData tri;
-    RayHit candidate;
-    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
-        KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
-        if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < hit->t) {
-            *hit = candidate;
-            hit->triangle = i;
+    auto visit = [&](KXUINT32 t, const TriangleData& tri) {
+        RayHit candidate;
+        if (ray_triangle_test(tri, o, dir, tmax, &candidate) && candidate.t < best.t) {
+            best = candidate;
+            best.triangle = t;
             recorded = true;
         }
+        return QUERY_VISIT_NEXT;
+    };
+    const QueryOutcome outcome = mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax), visit);
+    // Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
+    if (outcome == QUERY_VISITED) {
+        if (recorded) {
+            *hit = best;
+        } else {
+            hit->t = best.t;
+        }
     }
-    mesh_unlock(mesh);
-    if (recorded && hit->t <= tmax) res = RAY_QUERY_HIT;
-    query_lists_free(&lists, true);
-    return res;
+    return ray_result(outcome, recorded && best.t <= tmax);
 }
 
 }  // namespace meshcoll

@@ -7,6 +7,8 @@
 
 namespace meshcoll {
 
+struct MeshQueryContext;
+
 struct RayHit {
     KXREAL u;            // weight of V1 - V0 in the hit point
     KXREAL v;            // weight of V2 - V0
@@ -32,12 +34,22 @@ enum RayQueryResult {
 bool ray_triangle_test(const TriangleData& t, const Vec3& origin, const Vec3& direction, KXREAL tmax,
                        RayHit* hit);
 
-// The accepted candidate with the lowest triangle index (not necessarily the nearest).
+// The accepted candidate with the lowest triangle index (not necessarily the nearest). The mesh must be
+// current. `context` (null in the short form): see MeshQueryContext.
 RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
-                                  RayHit* hit);
+                                  RayHit* hit, const MeshQueryContext* context);
+static inline RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction,
+                                                KXREAL tmax, RayHit* hit) {
+    return mesh_ray_first_hit(mesh, origin, direction, tmax, hit, nullptr);
+}
 
 // The nearest accepted candidate (the lower index on equal parameters), a hit only when its t <= tmax.
+// The mesh must be current. `context` (null in the short form): see MeshQueryContext.
 RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
-                                    RayHit* hit);
+                                    RayHit* hit, const MeshQueryContext* context);
+static inline RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction,
+                                                  KXREAL tmax, RayHit* hit) {
+    return mesh_ray_closest_hit(mesh, origin, direction, tmax, hit, nullptr);
+}
 
 }  // namespace meshcoll

@@ -1,7 +1,7 @@
 #include "core/mesh_sphere.hpp"
 
 #include "core/box_set_query.hpp"
-#include "core/query_candidates.hpp"
+#include "core/mesh_query.hpp"
 
 namespace meshcoll {
 
@@ -29,7 +29,7 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
 
     if (region < 0) {
         out->depth = r - g;
-        out->normal = vec3_make(-face.a, -face.b, -face.c);
+        out->normal = vec3_neg(plane_normal(face));
         // A centre behind the face touches through the far side of the sphere.
         Vec3 rn = vec3_scale(plane_normal(face), r);
         out->points[0] = g >= 0.0f ? vec3_sub(c, rn) : vec3_add(c, rn);
@@ -54,14 +54,15 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
         // A centre on the edge itself has no direction of its own; the edge plane's normal stands in.
         Vec3 u = s <= NORMALIZE_EPSILON ? plane_normal(t.edge_planes[region]) : vec3_scale(w, 1.0f / dist);
         out->points[0] = vec3_sub(c, vec3_scale(u, r));
-        out->normal = vec3_make(-u.x, -u.y, -u.z);
+        out->normal = vec3_neg(u);
     }
     out->point_count = 1;
     return true;
 }
 
 bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<ContactRecord>* result,
-                           bool first_only) {
+                           bool first_only, const MeshQueryContext* context) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh));
     dyn_array_clear(result);
     aabb3f query;
     query.minX = c.x - r;
@@ -72,29 +73,14 @@ bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<Con
     query.maxZ = c.z + r;
     // The box query's own first test, done before anything is allocated: a miss costs no allocation.
     if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-
-    QueryLists<KXUINT32> lists;
-    const QueryStart start = query_lists_start(
-        &lists, [&](DynArray<KXUINT32>* c) { return box_set_query_box(query, &mesh->box_set, c); }, true);
-    if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
-
-    bool ok = true;
-    mesh_lock(mesh);
-    TriangleData tri;
-    TriangleContact hit;
-    for (KXUINT32 k = 0; k < lists.candidates.count; ++k) {
-        KXUINT32 i = lists.candidates.data[k];
-        mesh_get_triangle_data(mesh, i, &tri);
-        if (!sphere_triangle_contact(tri, c, r, &hit)) continue;
-        ContactRecord rec = {hit.points[0], hit.normal, hit.depth, mesh, nullptr, i, 0};
-        if (!dyn_array_push(&lists.raw, rec)) {
-            ok = false;
-            break;
-        }
-        if (first_only) break;
-    }
-    mesh_unlock(mesh);
-    return query_lists_finish(&lists, ok, result);
+    auto search = [&](DynArray<KXUINT32>* out) { return box_set_query_box(query, &mesh->box_set, out); };
+    auto test = [&](KXUINT32 t, const TriangleData& tri, ContactRecord* out) -> KXUINT32 {
+        TriangleContact hit;
+        if (!sphere_triangle_contact(tri, c, r, &hit)) return 0;
+        out[0] = ContactRecord{hit.points[0], hit.normal, hit.depth, mesh, nullptr, t, 0};
+        return 1;
+    };
+    return mesh_query_contacts(mesh, context, search, test, first_only, result);
 }
 
 }  // namespace meshcoll

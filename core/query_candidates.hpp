@@ -20,6 +20,14 @@ enum QueryStart {
     QUERY_START_FAILED,  // an allocation failed (the lists are released)
 };
 
+// Both lists empty with their initial room, for a caller that keeps them across queries (they grow
+// geometrically). False when storage could not be obtained; the lists can be released either way.
+template <typename C>
+static inline bool query_lists_init(QueryLists<C>* lists) {
+    const bool candidates = dyn_array_init(&lists->candidates, QUERY_CANDIDATE_CAPACITY, true);
+    return dyn_array_init(&lists->raw, CONTACT_ARRAY_CAPACITY, true) && candidates;
+}
+
 // Releases both lists and returns ok, so that a query can end with `return query_lists_free(...)`.
 template <typename C>
 static inline bool query_lists_free(QueryLists<C>* lists, bool ok) {

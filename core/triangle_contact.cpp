@@ -93,7 +93,7 @@ bool triangle_triangle_contact(const TriangleData& t1, const TriangleData& t2, T
     } else {
         out->depth = best_a;
         out->point_count = saved_a_count;
-        out->normal = vec3_make(-t1.plane.a, -t1.plane.b, -t1.plane.c);
+        out->normal = vec3_neg(plane_normal(t1.plane));
         for (KXUINT32 i = 0; i < saved_a_count; ++i) out->points[i] = saved_a[i];
     }
     return true;

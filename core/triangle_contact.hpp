@@ -2,6 +2,7 @@
 // edge planes and measured against the other's face; the shallower direction is reported.
 #pragma once
 
+#include "core/geometry.hpp"
 #include "core/triangle_data.hpp"
 #include "core/types.hpp"
 
@@ -20,13 +21,6 @@ struct TriangleContact {
     Vec3 normal;
     Vec3 points[CLIP_MAX_POINTS];
 };
-
-// Signed distance n.p - d, the dot product summed left to right.
-static inline KXREAL plane_distance(const Plane& pl, const Vec3& p) {
-    return ((pl.a * p.x + pl.b * p.y) + pl.c * p.z) - pl.d;
-}
-
-static inline Vec3 plane_normal(const Plane& pl) { return vec3_make(pl.a, pl.b, pl.c); }
 
 // Guard on a crossing parameter. Small excursions are legitimate (an "inside" point may lie up to
 // epsilon outside its plane), but when the two distances nearly cancel the quotient can be thrown

@@ -47,16 +47,26 @@ static void triangle_planes_copy_out(const TrianglePlanes& planes, TriangleData*
     for (int j = 0; j < 3; ++j) out->edge_planes[j] = planes.edge_planes[j];
 }
 
-void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out) {
+static void triangle_corners(const MeshCore* mesh, KXUINT32 t, TriangleData* out) {
+    MESHCOLL_ASSERT(mesh_is_current(mesh) && mesh_is_locked(mesh) && t < mesh_triangle_count(mesh));
     const KXUINT32* idx =
         (const KXUINT32*)(const void*)(mesh->indices.locked + (size_t)3 * t * (size_t)mesh->indices.stride);
     for (int k = 0; k < 3; ++k) out->vertices[k] = mesh_locked_vertex(mesh, idx[k]);
+}
+
+void mesh_compute_triangle_data(const MeshCore* mesh, KXUINT32 t, TriangleData* out) {
+    triangle_corners(mesh, t, out);
+    TrianglePlanes planes;
+    triangle_planes_compute(out->vertices, &planes);
+    triangle_planes_copy_out(planes, out);
+}
+
+void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out) {
     if (t >= mesh->triangle_cache.count) {  // outside the cache: computed, never stored
-        TrianglePlanes planes;
-        triangle_planes_compute(out->vertices, &planes);
-        triangle_planes_copy_out(planes, out);
+        mesh_compute_triangle_data(mesh, t, out);
         return;
     }
+    triangle_corners(mesh, t, out);
     TrianglePlanes* entry = &mesh->triangle_cache.data[t];
     if (!mesh_triangle_cache_valid(mesh, t)) {
         triangle_planes_compute(out->vertices, entry);

@@ -52,6 +52,10 @@ static inline Vec3 vec3_normalize_approx(const Vec3& v) {
 // are read fresh; planes come from the cache when entry t is valid, else are computed and cached.
 void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out);
 
+// The same data computed from the locked geometry without touching the cache: it reads the mesh only,
+// so threads may call it at once on a mesh that stays locked (by whoever runs them) throughout.
+void mesh_compute_triangle_data(const MeshCore* mesh, KXUINT32 t, TriangleData* out);
+
 // Whether cache entry t is valid (bit t mod 32 of word t / 32, within the words in use).
 bool mesh_triangle_cache_valid(const MeshCore* mesh, KXUINT32 t);
 

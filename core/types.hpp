@@ -5,10 +5,25 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+// Preconditions the caller owns ("the mesh must be current"): checked where MESHCOLL_CHECKS is defined
+// (the core tests and the sanitizer builds) or NDEBUG is not, compiled out of release builds. A failed
+// check is a bug of the caller: it names the condition and aborts.
+#if defined(MESHCOLL_CHECKS) || !defined(NDEBUG)
+#define MESHCOLL_ASSERT(cond) ((cond) ? (void)0 : meshcoll::assert_fail(#cond, __FILE__, __LINE__))
+#else
+#define MESHCOLL_ASSERT(cond) ((void)0)
+#endif
+
 namespace meshcoll {
+
+[[noreturn]] static inline void assert_fail(const char* cond, const char* file, int line) {
+    fprintf(stderr, "%s:%d: precondition failed: %s\n", file, line, cond);
+    abort();
+}
 
 typedef float KXREAL;
 typedef uint32_t KXUINT32;

@@ -3,7 +3,6 @@
 // between the solved position and the three candidates, and flat regions make it 0 by rounding alone.
 #include "decimate/simplifier.hpp"
 
-#include <cassert>
 #include <cmath>
 
 namespace meshcoll {
@@ -377,7 +376,7 @@ bool simplifier_load(const float* coords, int32_t vertex_count, const int32_t* c
     for (int32_t i = 0; i < triangle_count; ++i) {
         for (int j = 0; j < 3; ++j) {
             t[i].corner[j] = corners[3 * (size_t)i + j];
-            assert(t[i].corner[j] >= 0 && t[i].corner[j] < vertex_count);
+            MESHCOLL_ASSERT(t[i].corner[j] >= 0 && t[i].corner[j] < vertex_count);
         }
         t[i].attribute_flags = 0;
         t[i].material_id = -1;

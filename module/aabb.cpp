@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/box_set.hpp"
+#include "core/geometry.hpp"
 #include "module/module.hpp"
 
 namespace meshcoll {
@@ -261,16 +262,7 @@ static PyObject* aabb_intersection(PyObject* self, PyObject* other) {
     }
     AABBObject* a = as_aabb(self);
     load_from_set(a);
-    const aabb3f& s = a->box;
-    // On ties or a NaN in the argument the receiver's value stands.
-    aabb3f r;
-    r.minX = o.minX > s.minX ? o.minX : s.minX;
-    r.maxX = o.maxX < s.maxX ? o.maxX : s.maxX;
-    r.minY = o.minY > s.minY ? o.minY : s.minY;
-    r.maxY = o.maxY < s.maxY ? o.maxY : s.maxY;
-    r.minZ = o.minZ > s.minZ ? o.minZ : s.minZ;
-    r.maxZ = o.maxZ < s.maxZ ? o.maxZ : s.maxZ;
-    PyObject* result = aabb_create(r);
+    PyObject* result = aabb_create(aabb_intersection(a->box, o));
     if (!result) add_traceback("meshcoll.AABB.intersection");
     return result;
 }
@@ -280,16 +272,7 @@ static PyObject* aabb_merge(PyObject* self, PyObject* other) {
     AABBObject* a = as_aabb(self);
     if (!read_bounds_of(other, &o)) goto error;
     load_from_set(a);
-    {
-        // On ties or a NaN the argument's value is taken.
-        aabb3f& s = a->box;
-        s.minX = s.minX < o.minX ? s.minX : o.minX;
-        s.maxX = s.maxX > o.maxX ? s.maxX : o.maxX;
-        s.minY = s.minY < o.minY ? s.minY : o.minY;
-        s.maxY = s.maxY > o.maxY ? s.maxY : o.maxY;
-        s.minZ = s.minZ < o.minZ ? s.minZ : o.minZ;
-        s.maxZ = s.maxZ > o.maxZ ? s.maxZ : o.maxZ;
-    }
+    a->box = aabb_merge(a->box, o);
     if (!store_to_set(a)) goto error;
     Py_RETURN_NONE;
 error:

@@ -20,6 +20,7 @@
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
 #include "core/mesh_plane.hpp"
+#include "core/mesh_query.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
 #include "decimate/simplifier.hpp"
@@ -189,7 +190,7 @@ std::string difference(const std::string& got, const std::string& want) {
 struct Case {
     const char* name;
     Operation run;
-    bool keeps_storage;  // the simplifier keeps its tables between runs, by design
+    bool keeps_storage;  // the simplifier keeps its tables between runs, as do a caller's query lists
 };
 
 // Owns an output array for one run.
@@ -249,6 +250,11 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
 
     // Its address is in the contacts (handle2), so it must stay put between runs.
     const Capsule capsule = {2.0f, vec3_make(2, 3, 0.3f), vec3_make(15, 12, 0.1f)};
+    // Lists a caller keeps from query to query (they start without storage), and triangle data
+    // computed privately under the caller's lock.
+    QueryLists<KXUINT32> kept = {};
+    const MeshQueryContext kept_private = {TRIANGLE_FETCH_PRIVATE, &kept};
+    const MeshQueryContext own_private = {TRIANGLE_FETCH_PRIVATE, nullptr};
 
     const Case cases[] = {
         {"mesh-mesh", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
@@ -273,6 +279,22 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
          false},
         {"plane", filling<PlaneContact>([&](DynArray<PlaneContact>* out) {
              return mesh_plane_collision(&a.mesh, Plane{0, 0, 1, 0}, out, false);
+         }),
+         false},
+        {"sphere, caller's lists, private triangles",
+         filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             mesh_lock(&a.mesh);
+             const bool ok =
+                 mesh_sphere_collision(&a.mesh, vec3_make(8, 9, 0.2f), 5.0f, out, false, &kept_private);
+             mesh_unlock(&a.mesh);
+             return ok;
+         }),
+         true},
+        {"capsule, private triangles", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             mesh_lock(&a.mesh);
+             const bool ok = mesh_capsule_collision(&a.mesh, &capsule, out, true, &own_private);
+             mesh_unlock(&a.mesh);
+             return ok;
          }),
          false},
         {"ray, first hit", ray_through(&a.mesh, mesh_ray_first_hit), false},
@@ -366,6 +388,7 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
         }
         EXPECT_GT(n, 1) << c.name << " took no storage";
     }
+    query_lists_free(&kept, true);
     box_set_destroy(&nan_set);
     box_set_destroy(&grid_set);
 }

@@ -273,6 +273,17 @@ TEST(MeshLock, LocksIndicesAndTransformedForReading) {
     EXPECT_EQ(buffer_slot(m.mesh.indices.buffer)->lock_count, 0u);
 }
 
+// mesh_update refuses a mesh that a reader has locked (the checks are on in this build).
+TEST(MeshLock, UpdateOfALockedMeshIsRefused) {
+    OwnedMesh m;
+    ASSERT_TRUE(m.build(kQuad, {0, 1, 2}));
+    mesh_lock(&m.mesh);
+    EXPECT_DEATH(mesh_update(&m.mesh), "precondition failed: mesh_is_unlocked");
+    mesh_unlock(&m.mesh);
+    mesh_update(&m.mesh);
+    EXPECT_TRUE(mesh_is_current(&m.mesh));
+}
+
 struct EpsilonCase {
     const char* name;
     int entries[4];

@@ -1,52 +1,11 @@
-#include "core/box_set_query.hpp"
-
+// Pair search by a sweep over the boxes in ascending key order, pruned by buckets banded along y or z.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/sort.hpp"
+#include "core/box_set_query_internal.hpp"
 
 namespace meshcoll {
-
-// Common start of the pair queries: false when the global bounds are disjoint, else the overlap
-// region O of the two bounds, which every box taking part must overlap.
-static bool pair_region(const BoxSet* a, const BoxSet* b, aabb3f* o) {
-    const aabb3f& ga = a->global_bound;
-    const aabb3f& gb = b->global_bound;
-    if (!aabb_overlap(ga, gb)) return false;
-    o->minX = gb.minX > ga.minX ? gb.minX : ga.minX;
-    o->maxX = gb.maxX < ga.maxX ? gb.maxX : ga.maxX;
-    o->minY = gb.minY > ga.minY ? gb.minY : ga.minY;
-    o->maxY = gb.maxY < ga.maxY ? gb.maxY : ga.maxY;
-    o->minZ = gb.minZ > ga.minZ ? gb.minZ : ga.minZ;
-    o->maxZ = gb.maxZ < ga.maxZ ? gb.maxZ : ga.maxZ;
-    return true;
-}
-
-static inline bool pair_push(DynArray<IndexPair>* out, KXUINT32 first, KXUINT32 second) {
-    IndexPair p;
-    p.first = first;
-    p.second = second;
-    return dyn_array_push(out, p);
-}
-
-// Room for n records, or null on failure; n is never 0 here.
-static KeyedIndex* keyed_alloc(uint64_t n) {
-    const uint64_t bytes = n * sizeof(KeyedIndex);
-    if (bytes > (uint64_t)SIZE_MAX) return nullptr;
-    return (KeyedIndex*)malloc((size_t)bytes);
-}
-
-static KXUINT32 keyed_index_key(const KeyedIndex& r) { return r.key; }
-
-// Unsigned key with the order of the (non-NaN) float: -0 and +0 share one key, -inf and +inf are
-// the ends.
-static inline KXUINT32 real_order_key(KXREAL v) {
-    v = v + 0.0f;  // -0 becomes +0
-    uint32_t u;
-    memcpy(&u, &v, sizeof(u));
-    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
 
 // The sweep of the pair queries. Each record taken is paired with the other list's pending records
 // up to its max key: a contiguous window of that list, scanned in position order. The result is that
@@ -71,13 +30,6 @@ static const KXREAL SWEEP_BAND_TOP = 65535.0f;
 static const KXUINT32 SWEEP_COARSE_SLOTS = 64;
 static const KXUINT32 SWEEP_COARSE_STEP = 65536 / SWEEP_COARSE_SLOTS;
 
-// The band axis and its quantisation, common to both lists: (v - base) * scale, floored for a min
-// and rounded up for a max, clamped to the levels. Axis 0: no band axis, every value quantises to 0.
-struct SweepBand {
-    int axis;  // 1 = y, 2 = z
-    KXREAL base, scale;
-};
-
 // Inside (0, 65535) the conversion truncates, which is the floor of a positive value.
 static inline uint16_t band_q_min(const SweepBand& band, KXREAL v) {
     if (band.axis == 0) return 0;
@@ -101,32 +53,6 @@ static inline KXREAL band_min(const SweepBand& band, const aabb3f& b) {
 static inline KXREAL band_max(const SweepBand& band, const aabb3f& b) {
     return band.axis == 2 ? b.maxZ : b.maxY;
 }
-
-// One side of a sweep: the records taking part, ascending by key.
-struct SweepList {
-    KXUINT32 count;
-    KXUINT32 bucket_size;
-    KXUINT32 bucket_count;
-    SweepBand band;
-    // Max keys by box index (the set's own array), or null: the max key is real_order_key(maxX).
-    const KXUINT32* max_keys;
-    // By position.
-    KXUINT32* key;
-    KXUINT32* index;
-    uint16_t* slot;  // where in its bucket's band order the record is
-    // In band order, bucket by bucket.
-    KXREAL *min_x, *max_x, *min_y, *max_y, *min_z, *max_z;
-    uint16_t* band_q;    // q_min
-    uint16_t* band_off;  // position minus the bucket's first position
-    // By bucket: the largest q_max - q_min, and where the band values reach each coarse step
-    // (SWEEP_COARSE_SLOTS + 1 offsets, the last one the bucket's length).
-    int32_t* reach;
-    uint16_t* coarse;
-    // Working space: one bucket's hit bitmap (all zero between buckets), boxes and sort.
-    uint64_t* hits;
-    aabb3f* bucket_boxes;
-    KXUINT32* bucket_sort;  // 2 * SWEEP_BUCKET_MAX
-};
 
 // Hands out n elements of T from *p; carving wider elements first keeps every array aligned.
 template <typename T>
@@ -167,39 +93,17 @@ static bool sweep_list_alloc(SweepList* l, KXUINT32 n, const KXUINT32* max_keys)
     return true;
 }
 
-static void sweep_list_free(SweepList* l) {
+void sweep_list_free(SweepList* l) {
     free(l->hits);  // the start of the one block
     l->hits = nullptr;
 }
 
-// Room for two lists; false (nothing held) when it cannot be obtained.
-static bool sweep_lists_alloc(SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a, SweepList* lb,
-                              KXUINT32 nb, const KXUINT32* max_keys_b) {
+bool sweep_lists_alloc(SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a, SweepList* lb, KXUINT32 nb,
+                       const KXUINT32* max_keys_b) {
     if (!sweep_list_alloc(la, na, max_keys_a)) return false;
     if (sweep_list_alloc(lb, nb, max_keys_b)) return true;
     sweep_list_free(la);
     return false;
-}
-
-static inline void band_box_set(SweepList* l, KXUINT32 i, const aabb3f& box) {
-    l->min_x[i] = box.minX;
-    l->max_x[i] = box.maxX;
-    l->min_y[i] = box.minY;
-    l->max_y[i] = box.maxY;
-    l->min_z[i] = box.minZ;
-    l->max_z[i] = box.maxZ;
-}
-
-static inline aabb3f band_box(const SweepList& l, KXUINT32 i) {
-    return aabb3f{l.min_x[i], l.max_x[i], l.min_y[i], l.max_y[i], l.min_z[i], l.max_z[i]};
-}
-
-// Appends a record; its box waits in the band arrays, in position order, until sweep_list_band.
-static inline void sweep_list_push(SweepList* l, KXUINT32 key, KXUINT32 index, const aabb3f& box) {
-    const KXUINT32 k = l->count++;
-    l->key[k] = key;
-    l->index[k] = index;
-    band_box_set(l, k, box);
 }
 
 // Mean finite extent of the list's boxes along y (axis 1) or z (axis 2), from at most
@@ -397,9 +301,7 @@ static inline KXUINT32 sweep_list_max_key(const SweepList& l, KXUINT32 k, const 
     return l.max_keys ? l.max_keys[l.index[k]] : real_order_key(box.maxX);
 }
 
-// The sweep over two lists in ascending key order: the record with the smaller key is taken (a's on
-// equal keys) and paired with the other list's pending records whose key does not exceed its max key.
-static bool sweep_pairs(SweepList* la, SweepList* lb, DynArray<IndexPair>* out) {
+bool sweep_pairs(SweepList* la, SweepList* lb, DynArray<IndexPair>* out) {
     KXUINT32 ia = 0, ib = 0;
     while (ia < la->count && ib < lb->count) {
         bool ok;
@@ -454,8 +356,7 @@ static KXUINT32 sweep_bucket_size(const SweepList& scanned, const SweepList& tak
     return size;
 }
 
-// Chooses the band axis and the bucket sizes and orders both filled lists.
-static void sweep_prepare(SweepList* la, SweepList* lb, const aabb3f& o) {
+void sweep_prepare(SweepList* la, SweepList* lb, const aabb3f& o) {
     if (la->count == 0 || lb->count == 0) return;
     const SweepBand band = sweep_band_choose(*la, *lb, o);
     const KXUINT32 size_a = sweep_bucket_size(*la, *lb, band, o),
@@ -480,9 +381,7 @@ static bool sweep_list_fill_sorted(const BoxSet* s, const aabb3f& o, SweepList* 
     return nan_key;
 }
 
-// The key sweep; with `exact` set, a NaN key among the boxes taking part hands the query to the
-// coordinate sweep, which finds every pair, before any pair is appended.
-static bool find_pairs_key_sweep(const BoxSet* a, const BoxSet* b, bool exact, DynArray<IndexPair>* out) {
+bool find_pairs_key_sweep(const BoxSet* a, const BoxSet* b, bool exact, DynArray<IndexPair>* out) {
     dyn_array_clear(out);
     aabb3f o;
     if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
@@ -506,265 +405,6 @@ static bool find_pairs_key_sweep(const BoxSet* a, const BoxSet* b, bool exact, D
 bool box_set_find_pairs_sorted(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
     if (!a->sorted || !a->max_keys || !b->sorted || !b->max_keys) return box_set_find_pairs_brute(a, b, out);
     return find_pairs_key_sweep(a, b, false, out);
-}
-
-bool box_set_find_pairs_brute(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
-    dyn_array_clear(out);
-    aabb3f o;
-    if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
-    KXUINT32* ia = (KXUINT32*)malloc((size_t)a->count * sizeof(KXUINT32));
-    if (!ia) return false;
-    KXUINT32 na = 0;
-    for (KXUINT32 i = 0; i < a->count; ++i) {
-        if (aabb_overlap(a->boxes[i], o)) ia[na++] = i;
-    }
-    bool ok = true;
-    for (KXUINT32 j = 0; ok && na && j < b->count; ++j) {
-        const aabb3f& bj = b->boxes[j];
-        if (!aabb_overlap(bj, o)) continue;
-        for (KXUINT32 k = 0; ok && k < na; ++k) {
-            if (aabb_overlap(bj, a->boxes[ia[k]])) ok = pair_push(out, ia[k], j);
-        }
-    }
-    free(ia);
-    return ok;
-}
-
-// The boxes of s overlapping o: those with ordered x extents (no NaN in minX or maxX) at the front
-// keyed by minX, the others at the back of the `s->count` records. Returns the front's length,
-// `*nan_start` is where the back begins.
-static KXUINT32 coord_filter(const BoxSet* s, const aabb3f& o, KeyedIndex* list, KXUINT32* nan_start) {
-    KXUINT32 front = 0, back = s->count;
-    for (KXUINT32 i = 0; i < s->count; ++i) {
-        const aabb3f& box = s->boxes[i];
-        if (!aabb_overlap(box, o)) continue;
-        KeyedIndex r;
-        r.index = i;
-        if (std::isnan(box.minX) || std::isnan(box.maxX)) {
-            r.key = 0;
-            list[--back] = r;
-        } else {
-            r.key = real_order_key(box.minX);
-            list[front++] = r;
-        }
-    }
-    *nan_start = back;
-    return front;
-}
-
-static KXUINT32 pair_first(const IndexPair& p) { return p.first; }
-static KXUINT32 pair_second(const IndexPair& p) { return p.second; }
-
-// Pairs of one box (index `own` of its set) with the records list[from, to) of `other`; own_first
-// says whether the box belongs to the first set of the query.
-static bool pair_brute(DynArray<IndexPair>* out, const aabb3f& box, KXUINT32 own, bool own_first,
-                       const BoxSet* other, const KeyedIndex* list, KXUINT32 from, KXUINT32 to) {
-    for (KXUINT32 k = from; k < to; ++k) {
-        if (!aabb_overlap(box, other->boxes[list[k].index])) continue;
-        const bool ok = own_first ? pair_push(out, own, list[k].index) : pair_push(out, list[k].index, own);
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// The ordered records of a coordinate list into a sweep list.
-static void sweep_list_fill_coord(const BoxSet* s, const KeyedIndex* records, KXUINT32 n, SweepList* l) {
-    for (KXUINT32 k = 0; k < n; ++k)
-        sweep_list_push(l, records[k].key, records[k].index, s->boxes[records[k].index]);
-}
-
-// Sweep over minX of the ordered boxes: a record taken is paired with the other list's pending
-// records whose minX does not exceed its maxX. Every x-overlapping pair has one member taken while
-// the other is pending, so all pairs are found, each once. Boxes with a NaN x extent (which no x
-// comparison separates) are paired with everything by brute force.
-static bool coord_sweep_collect(const BoxSet* a, const BoxSet* b, const aabb3f& o, KeyedIndex* la,
-                                KeyedIndex* lb, KeyedIndex* scratch, DynArray<IndexPair>* out) {
-    KXUINT32 nan_a, nan_b;
-    const KXUINT32 na = coord_filter(a, o, la, &nan_a);
-    memcpy(scratch, la, (size_t)na * sizeof(KeyedIndex));
-    radix_sort_records(scratch, la, na, keyed_index_key);
-    const KXUINT32 nb = coord_filter(b, o, lb, &nan_b);
-    memcpy(scratch, lb, (size_t)nb * sizeof(KeyedIndex));
-    radix_sort_records(scratch, lb, nb, keyed_index_key);
-
-    SweepList sa, sb;
-    if (!sweep_lists_alloc(&sa, na, nullptr, &sb, nb, nullptr)) return false;
-    sweep_list_fill_coord(a, la, na, &sa);
-    sweep_list_fill_coord(b, lb, nb, &sb);
-    sweep_prepare(&sa, &sb, o);
-    bool ok = sweep_pairs(&sa, &sb, out);
-    sweep_list_free(&sa);
-    sweep_list_free(&sb);
-    // NaN boxes of a against all boxes of b taking part, ordered boxes of a against NaN boxes of b.
-    for (KXUINT32 p = nan_a; ok && p < a->count; ++p) {
-        ok = pair_brute(out, a->boxes[la[p].index], la[p].index, true, b, lb, 0, nb) &&
-             pair_brute(out, a->boxes[la[p].index], la[p].index, true, b, lb, nan_b, b->count);
-    }
-    for (KXUINT32 p = nan_b; ok && p < b->count; ++p) {
-        ok = pair_brute(out, b->boxes[lb[p].index], lb[p].index, false, a, la, 0, na);
-    }
-    return ok;
-}
-
-bool box_set_find_pairs_coord_sweep(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
-    dyn_array_clear(out);
-    aabb3f o;
-    if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
-    KeyedIndex* la = keyed_alloc(a->count);
-    KeyedIndex* lb = keyed_alloc(b->count);
-    KeyedIndex* scratch = keyed_alloc(a->count > b->count ? a->count : b->count);
-    bool ok = la && lb && scratch && coord_sweep_collect(a, b, o, la, lb, scratch, out);
-    free(la);
-    free(lb);
-    free(scratch);
-    if (!ok || out->count < 2) return ok;
-    // Into the brute-force order: stable by first, then stable by second.
-    IndexPair* temp = (IndexPair*)malloc((size_t)out->count * sizeof(IndexPair));
-    if (!temp) return false;
-    radix_sort_records(out->data, temp, out->count, pair_first);
-    radix_sort_records(temp, out->data, out->count, pair_second);
-    free(temp);
-    return true;
-}
-
-// Keys keep their order (and the sweep finds every pair) only for coordinates whose scaled parts
-// lie in the 16-bit range; tested in KXREAL as the keys are computed, so no conversion is needed.
-static bool bound_in_key_range(const aabb3f& g) {
-    const KXREAL c[6] = {g.minX, g.maxX, g.minY, g.maxY, g.minZ, g.maxZ};
-    for (KXREAL v : c) {
-        if (!std::isfinite(v)) return false;
-    }
-    const KXREAL lo = (KXREAL)KEY_PART_MIN, hi = (KXREAL)KEY_PART_MAX;
-    const KXREAL parts[4] = {std::trunc(g.minX * KEY_SCALE), std::trunc(g.minZ * KEY_SCALE),
-                             ceilf(g.maxX * KEY_SCALE), ceilf(g.maxZ * KEY_SCALE)};
-    for (KXREAL p : parts) {
-        if (!(p >= lo && p <= hi)) return false;
-    }
-    return true;
-}
-
-bool box_set_find_pairs(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
-    if (!a->sorted || !b->sorted) return box_set_find_pairs_brute(a, b, out);
-    if (a->max_keys && b->max_keys && bound_in_key_range(a->global_bound) &&
-        bound_in_key_range(b->global_bound)) {
-        return find_pairs_key_sweep(a, b, true, out);
-    }
-    return box_set_find_pairs_coord_sweep(a, b, out);
-}
-
-bool box_set_query_box(const aabb3f& query, const BoxSet* set, DynArray<KXUINT32>* out) {
-    dyn_array_clear(out);
-    if (!aabb_overlap(set->global_bound, query)) return true;
-    for (KXUINT32 i = 0; i < set->count; ++i) {
-        if (aabb_overlap(set->boxes[i], query) && !dyn_array_push(out, i)) return false;
-    }
-    return true;
-}
-
-// One axis of the slab test; false when the segment misses the box on this axis.
-static inline bool ray_slab(KXREAL bmin, KXREAL bmax, KXREAL o, KXREAL d, KXREAL* t_near, KXREAL* t_far) {
-    if (-RAY_PARALLEL_EPSILON < d && d < RAY_PARALLEL_EPSILON) return !(bmin > o || o > bmax);
-    KXREAL t1 = (bmin - o) / d;
-    KXREAL t2 = (bmax - o) / d;
-    if (t1 > t2) {
-        const KXREAL t = t1;
-        t1 = t2;
-        t2 = t;
-    }
-    if (!(*t_near > t1)) *t_near = t1;
-    if (!(t2 > *t_far)) *t_far = t2;
-    return !(*t_near > *t_far);
-}
-
-static bool ray_hits_box(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) {
-    KXREAL t_near = 0.0f, t_far = tmax;
-    return ray_slab(box.minX, box.maxX, o.x, d.x, &t_near, &t_far) &&
-           ray_slab(box.minY, box.maxY, o.y, d.y, &t_near, &t_far) &&
-           ray_slab(box.minZ, box.maxZ, o.z, d.z, &t_near, &t_far);
-}
-
-// A cheap test that rejects most boxes the slab test misses, without its divisions, and never one it
-// hits. Per axis, with u and w the box's min and max times `sign`, a box is culled when
-// (u >= p1 and w >= p2) or (u < q1 and w < q2); a NaN threshold culls nothing.
-//  - Parallel axis: exactly the slab test's miss (min above o, or max below it).
-//  - Otherwise the slab distances are f(v) = (v - o) / d, monotone in v, so the box is missed when
-//    both f values exceed tmax (both values beyond the first one that does) or both lie below 0.
-//    That holds while the interval is still inside [0, tmax] with no NaN in it, which is the case on
-//    the first axis whenever tmax is a number >= 0 and o and d are finite, and on a later axis when
-//    the box's values on the earlier axes are numbers too; otherwise the axis culls nothing.
-struct RayCullAxis {
-    KXREAL sign, p1, p2, q1, q2;
-};
-
-static inline KXREAL real_from_order_key(KXUINT32 k) {
-    const uint32_t u = (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k;
-    KXREAL v;
-    memcpy(&v, &u, sizeof v);
-    return v;
-}
-
-// The value at the boundary of a predicate on v that is monotone along the order of the reals, false
-// then true. The smallest v (above -infinity) with pred(v), given pred(+infinity).
-template <typename Pred>
-static KXREAL real_first_true(Pred pred) {
-    KXUINT32 lo = real_order_key(-INFINITY), hi = real_order_key(INFINITY);
-    while (lo < hi) {
-        const KXUINT32 mid = lo + (hi - lo) / 2;
-        if (pred(real_from_order_key(mid))) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return real_from_order_key(lo);
-}
-
-static RayCullAxis ray_cull_axis(KXREAL o, KXREAL d, KXREAL tmax, bool slab_ok) {
-    const KXREAL none = NAN;
-    if (-RAY_PARALLEL_EPSILON < d && d < RAY_PARALLEL_EPSILON) {
-        // Min above o: min >= the next real above o (none above +infinity); max below o. The other
-        // thresholds leave u >= p1 and w < q2 alone.
-        return RayCullAxis{1.0f, o < INFINITY ? nextafterf(o, INFINITY) : none, -INFINITY, INFINITY, o};
-    }
-    if (!slab_ok) return RayCullAxis{1.0f, none, none, none, none};
-    if (d > 0.0f) {
-        const KXREAL beyond = real_first_true([=](KXREAL v) { return (v - o) / d > tmax; });
-        const KXREAL ahead = real_first_true([=](KXREAL v) { return (v - o) / d >= 0.0f; });
-        return RayCullAxis{1.0f, beyond, beyond, ahead, ahead};
-    }
-    // f decreases: culled when both values are at most the last v with f(v) > tmax, or both above
-    // the last v with f(v) >= 0; in negated values, the same form as above.
-    const KXREAL after_beyond = real_first_true([=](KXREAL v) { return !((v - o) / d > tmax); });
-    const KXREAL after_ahead = real_first_true([=](KXREAL v) { return !((v - o) / d >= 0.0f); });
-    const KXREAL beyond = nextafterf(after_beyond, -INFINITY), ahead = nextafterf(after_ahead, -INFINITY);
-    return RayCullAxis{-1.0f, -beyond, -beyond, -ahead, -ahead};
-}
-
-static inline bool ray_cull_axis_test(const RayCullAxis& c, KXREAL bmin, KXREAL bmax) {
-    const KXREAL u = c.sign * bmin, w = c.sign * bmax;
-    return (u >= c.p1 && w >= c.p2) || (u < c.q1 && w < c.q2);
-}
-
-bool box_set_query_ray(const Vec3& origin, const Vec3& direction, KXREAL tmax, const BoxSet* set,
-                       DynArray<KXUINT32>* out) {
-    dyn_array_clear(out);
-    if (!ray_hits_box(set->global_bound, origin, direction, tmax)) return true;
-    const bool slab_ok = tmax >= 0.0f && std::isfinite(tmax) && std::isfinite(origin.x) &&
-                         std::isfinite(origin.y) && std::isfinite(origin.z) && std::isfinite(direction.x) &&
-                         std::isfinite(direction.y) && std::isfinite(direction.z);
-    const RayCullAxis cx = ray_cull_axis(origin.x, direction.x, tmax, slab_ok);
-    const RayCullAxis cy = ray_cull_axis(origin.y, direction.y, tmax, slab_ok);
-    const RayCullAxis cz = ray_cull_axis(origin.z, direction.z, tmax, slab_ok);
-    for (KXUINT32 i = 0; i < set->count; ++i) {
-        const aabb3f& b = set->boxes[i];
-        if (ray_cull_axis_test(cx, b.minX, b.maxX)) continue;
-        const bool x_numbers = b.minX == b.minX && b.maxX == b.maxX;
-        if (x_numbers && ray_cull_axis_test(cy, b.minY, b.maxY)) continue;
-        const bool y_numbers = b.minY == b.minY && b.maxY == b.maxY;
-        if (x_numbers && y_numbers && ray_cull_axis_test(cz, b.minZ, b.maxZ)) continue;
-        if (ray_hits_box(b, origin, direction, tmax) && !dyn_array_push(out, i)) return false;
-    }
-    return true;
 }
 
 }  // namespace meshcoll
