@@ -88,9 +88,12 @@ def test_second_interpreter_refused():
         except ImportError:
             import _xxsubinterpreters as interpreters  # up to 3.12: raises it
         import meshcoll
-        # 3.13 makes isolated subinterpreters by default, which the import system refuses for this
-        # module before it runs; "legacy" is the kind earlier versions make, which reaches its check.
-        sub = interpreters.create("legacy") if hasattr(interpreters, "new_config") else interpreters.create()
+        # From 3.12 on subinterpreters are isolated by default (a GIL of their own), which the import
+        # system refuses for this module before it runs; a shared-GIL one reaches the module's check.
+        if hasattr(interpreters, "new_config"):
+            sub = interpreters.create("legacy")
+        else:
+            sub = interpreters.create(isolated=False)
         try:
             failure = interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
         except getattr(interpreters, "RunFailedError", ()) as e:
