@@ -124,11 +124,13 @@ FUZZ_ORACLE static KXUINT32 sweep_pairs(const BoxSet* a, const BoxSet* b, uint64
         if (la[ia].lo <= lb[ib].lo) {
             const OracleItem r = la[ia++];
             for (KXUINT32 k = ib; k < nb && lb[k].lo <= r.hi; ++k)
-                if (aabb_overlap(ba[r.index], bb[lb[k].index])) mark_pair(bits, r.index, lb[k].index, b->count, &n);
+                if (aabb_overlap(ba[r.index], bb[lb[k].index]))
+                    mark_pair(bits, r.index, lb[k].index, b->count, &n);
         } else {
             const OracleItem r = lb[ib++];
             for (KXUINT32 k = ia; k < na && la[k].lo <= r.hi; ++k)
-                if (aabb_overlap(ba[la[k].index], bb[r.index])) mark_pair(bits, la[k].index, r.index, b->count, &n);
+                if (aabb_overlap(ba[la[k].index], bb[r.index]))
+                    mark_pair(bits, la[k].index, r.index, b->count, &n);
         }
     }
     for (KXUINT32 k = 0; k < nodd_a; ++k) {
