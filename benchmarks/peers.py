@@ -25,6 +25,9 @@ NOTES = {
               "decimation is its own quadric simplifier on the indexed mesh, while meshcoll's time "
               "includes its NumPy vertex merge (np.unique), shown separately in the time table.",
     "numpy": "The NumPy plane query returns two arrays; meshcoll returns a list of (point, depth) tuples.",
+    "coal": "coal reports one contact per touched triangle (sphere); its mesh-mesh row is the boolean "
+            "collide, compared with first_only=True.",
+    "fast-simplification": "fast-simplification decimates the indexed mesh without a vertex merge.",
 }
 RAY_NOTE = "meshcoll's rays accept front faces only and stop at tmax."
 
@@ -47,8 +50,10 @@ def _version(dist):
 def available():
     """Peer name -> (version or None, note); the note says why a peer is missing."""
     out = {}
-    for name, module, dist in (("python-fcl", "fcl", "python-fcl"), ("trimesh", "trimesh", "trimesh"),
-                               ("open3d", "open3d", "open3d"), ("numpy", "numpy", "numpy")):
+    for name, module, dist in (("python-fcl", "fcl", "python-fcl"), ("coal", "coal", "coal"),
+                               ("trimesh", "trimesh", "trimesh"), ("open3d", "open3d", "open3d"),
+                               ("fast-simplification", "fast_simplification", "fast-simplification"),
+                               ("numpy", "numpy", "numpy")):
         try:
             importlib.import_module(module)
         except Exception as e:   # a broken install (missing shared library) is as good as none
@@ -117,6 +122,52 @@ def _fcl_ops(v, f, w):
     ]
 
 
+def _coal_ops(v, f, w):
+    import coal
+
+    v64 = v.astype(np.float64)
+
+    def model():
+        m = coal.BVHModelOBBRSS()
+        m.beginModel(len(f), len(v64))
+        m.addVertices(v64)
+        m.addTriangles(f.astype(np.int64))
+        m.endModel()
+        return m
+
+    mesh = coal.CollisionObject(model(), coal.Transform3s())
+    moved = coal.CollisionObject(model(), coal.Transform3s(np.eye(3), w.shift))
+    boolean = coal.CollisionRequest()
+    contacts = coal.CollisionRequest(coal.CollisionRequestFlag.CONTACT, MAX_CONTACTS)
+
+    def collide(other, request):
+        result = coal.CollisionResult()
+        coal.collide(mesh, other, request, result)
+        return result.numContacts()
+
+    def sphere(centre, radius):
+        return coal.CollisionObject(coal.Sphere(radius), coal.Transform3s(np.eye(3), centre))
+
+    big, small = sphere(w.sphere_center, w.sphere_radius), sphere(w.sphere_center, w.small_radius)
+    miss = sphere(w.miss_center, w.sphere_radius)
+    label = "coal"
+    return [
+        PeerOp("construction", label + " (BVHModelOBBRSS)", model),
+        PeerOp("mesh_mesh_first", label + " (boolean)", lambda: collide(moved, boolean)),
+        PeerOp("sphere", label, lambda: collide(big, contacts), int),
+        PeerOp("sphere_small", label, lambda: collide(small, contacts), int),
+        PeerOp("sphere_miss", label, lambda: collide(miss, contacts), int),
+    ]
+
+
+def _fast_simplification_ops(v, f, w):
+    import fast_simplification
+
+    return [PeerOp("decimate", "fast-simplification",
+                   lambda: fast_simplification.simplify(v, f, target_count=w.decimate_target),
+                   lambda r: len(r[1]))]
+
+
 def _trimesh_ops(v, f, w):
     import trimesh
 
@@ -137,6 +188,19 @@ def _trimesh_ops(v, f, w):
                    lambda: rays.ray.intersects_any(origins, directions), lambda r: int(np.sum(r))),
             PeerOp("ray_closest", "trimesh (intersects_first)",
                    lambda: rays.ray.intersects_first(origins, directions), lambda r: int(np.sum(r >= 0))),
+        ]
+    except ImportError:
+        pass
+    try:
+        importlib.import_module("embreex")
+        from trimesh.ray import ray_pyembree
+        embree = ray_pyembree.RayMeshIntersector(trimesh.Trimesh(vertices=v, faces=f, process=False))
+        embree.intersects_any(origins[:1], directions[:1])   # builds the scene
+        ops += [
+            PeerOp("ray_first", "trimesh + embreex (intersects_any)",
+                   lambda: embree.intersects_any(origins, directions), lambda r: int(np.sum(r))),
+            PeerOp("ray_closest", "trimesh + embreex (intersects_first)",
+                   lambda: embree.intersects_first(origins, directions), lambda r: int(np.sum(r >= 0))),
         ]
     except ImportError:
         pass
@@ -200,7 +264,8 @@ def _numpy_ops(v, f, w):
     ]
 
 
-BUILDERS = {"python-fcl": _fcl_ops, "trimesh": _trimesh_ops, "open3d": _open3d_ops, "numpy": _numpy_ops}
+BUILDERS = {"python-fcl": _fcl_ops, "coal": _coal_ops, "trimesh": _trimesh_ops, "open3d": _open3d_ops,
+            "fast-simplification": _fast_simplification_ops, "numpy": _numpy_ops}
 
 
 def peer_ops(names, vertices, indices, workload):

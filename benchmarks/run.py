@@ -4,12 +4,20 @@
     python benchmarks/run.py [--quick] [--out benchmarks/out] [--families icosphere,terrain,soup]
                              [--sizes 1000,10000] [--no-peers] [--cpu N] [--markdown PATH]
     python benchmarks/run.py --from-json OUT/results.json [--out OUT] [--markdown PATH]
+    python benchmarks/run.py --goals [--before OLD/goals.json] [--markdown benchmarks/results.md]
+                             [--from-json OUT/goals.json]
 
 Each (family, size) runs in a fresh interpreter, so that peak memory can be read per operation and no
 mesh of one size lingers in the next. Writes results.md (tables), results.json (raw numbers) and
 time_vs_size.png (when matplotlib is installed) into --out. Peers are compared when installed
 (`pip install .[bench]`) and skipped with a note otherwise. --quick is a smoke test for CI: small
-sizes, few repeats; nothing here asserts on timings.
+sizes, few repeats, and the goal rows on small meshes; nothing here asserts on timings.
+
+--goals runs only the goal rows (benchmarks/goals.py: meshcoll against the peers on the workloads of
+the goal tables) and writes their Markdown section to OUT/goals.md and the raw rows to OUT/goals.json;
+with --markdown PATH the section replaces the one between the goal markers in PATH (or is appended).
+--before OLD/goals.json adds that earlier run as a column; --from-json writes the section again from
+an earlier run's goals.json without measuring. Progress goes to stderr only.
 """
 import argparse
 import gc
@@ -25,13 +33,15 @@ import tempfile
 import time
 from pathlib import Path
 
+from progress import Progress
+
 HERE = Path(__file__).resolve().parent
 
 FULL = {"sizes": [1_000, 10_000, 100_000, 1_000_000], "min_runs": 3, "max_runs": 30, "budget": 1.0,
         "long_call": 5.0, "rays": 200, "calls": 2000}
 QUICK = {"sizes": [1_000, 4_000], "min_runs": 2, "max_runs": 3, "budget": 0.01, "long_call": 0.5,
          "rays": 20, "calls": 50}
-PEERS = ["python-fcl", "trimesh", "open3d", "numpy"]
+PEERS = ["python-fcl", "coal", "trimesh", "open3d", "fast-simplification", "numpy"]
 
 # Operation key -> label, in table order. "(per call)" rows time one call inside a loop of many.
 OPS = {
@@ -179,9 +189,6 @@ def worker(family, size, cfg, peer_names, result_path, memory):
     import meshes
     import peers
 
-    def say(msg):
-        print(f"  [{family} {size}{' memory' if memory else ''}] {msg}", file=sys.stderr, flush=True)
-
     libc = _return_freed_memory() if memory else None
     v, i = meshes.FAMILIES[family](size)
     w = meshes.make_workload(v, i, cfg["rays"])
@@ -193,8 +200,11 @@ def worker(family, size, cfg, peer_names, result_path, memory):
                             "/proc/self/clear_refs")
         Path(result_path).write_text(json.dumps(out))
         return
+    peer_ops, peer_notes = peers.peer_ops(peer_names, v, i, w) if peer_names else ([], [])
+    progress = Progress(len(ops) + len(peer_ops), f"{family} {size}{' memory' if memory else ''}",
+                        bar=False)
     for key, fn, calls, count in ops:
-        say(key)
+        progress.step(key)
         out["ops"][key] = {"peak_mb": peak_memory(fn, libc)} if memory else measure(fn, cfg, calls, count)
     if not memory:
         timed = out["ops"]
@@ -203,10 +213,9 @@ def worker(family, size, cfg, peer_names, result_path, memory):
         out["object_cost"] = _python_object_costs(meshcoll, np, cfg)
 
     if peer_names:
-        peer_ops, notes = peers.peer_ops(peer_names, v, i, w)
-        out["notes"] += notes
+        out["notes"] += peer_notes
         for p in peer_ops:
-            say(f"{p.op} / {p.peer}")
+            progress.step(f"{p.op} / {p.peer}")
             try:
                 m = {"peak_mb": peak_memory(p.run, libc)} if memory else measure(p.run, cfg, 1, p.count)
             except Exception as e:
@@ -393,24 +402,112 @@ def _meminfo_gb():
     return None
 
 
-def run_child(args, label, cpu=None):
-    """Runs one worker in a fresh interpreter (pinned to `cpu`) and returns its JSON result."""
+def run_child(args, label, cpu=None, progress=None):
+    """Runs one worker in a fresh interpreter (pinned to `cpu`) and returns its JSON result.
+
+    The worker's progress lines are relayed as they come; the last ones explain a failure.
+    """
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as tmp:
         path = tmp.name
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    say = progress.say if progress else (lambda line: print(line, file=sys.stderr, flush=True))
+    if progress:
+        progress.step(label)
     try:
         t0 = time.perf_counter()
-        proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), *args, "--result", path],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                              preexec_fn=pin)
+        proc = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), *args, "--result", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=pin)
+        tail = []
+        for line in proc.stderr:
+            line = line.rstrip("\n")
+            say("  " + line)
+            tail = (tail + [line])[-3:]
+        proc.wait()
         took = time.perf_counter() - t0
         if proc.returncode != 0:
-            tail = " | ".join(proc.stderr.strip().splitlines()[-3:])
-            return None, f"{label}: worker failed (exit {proc.returncode}): {tail}"
-        print(f"{label}: {took:.1f} s", file=sys.stderr, flush=True)
+            return None, f"{label}: worker failed (exit {proc.returncode}): {' | '.join(tail)}"
+        say(f"{label}: {took:.1f} s")
         return json.loads(Path(path).read_text()), None
     finally:
         os.unlink(path)
+
+
+def goals_config(quick):
+    import goals
+    return dict(goals.GOALS_QUICK if quick else goals.GOALS)
+
+
+def goal_worker(group, cfg, cpu, use_peers, result_path):
+    """Runs one group of goal rows (benchmarks/goals.py) and writes its rows as JSON."""
+    import goals
+    progress = Progress(0, group, bar=False)
+    ctx = goals.Context(cfg, cpu, measure, progress, use_peers)
+    Path(result_path).write_text(json.dumps(goals.run_group(group, ctx)))
+
+
+GOAL_MARKERS = ("<!-- goal rows: written by benchmarks/run.py --goals -->", "<!-- end of goal rows -->")
+
+
+def run_goals(args, cfg, out_dir, markdown=""):
+    """Runs every goal group in its own interpreter; writes goals.json and the Markdown section.
+
+    The workers pin themselves to one CPU for every row but the thread rows, so they start unpinned.
+    """
+    import goals
+    import peers
+    found = {} if args.no_peers else peers.available()
+    info = machine_info(found, args.quick)
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    info["pinned_cpu"] = cpu
+    info["mode"] = "goals, quick" if args.quick else "goals"
+    info["goal_peers"] = {dist: peers._version(dist) for dist in (
+        "coal", "python-fcl", "open3d", "trimesh", "embreex", "fast-simplification", "dask",
+        "distributed")} if not args.no_peers else {}
+    groups = list(goals.GROUPS)
+    load_start = os.getloadavg()[0]   # other work on the machine shows in the figures
+    progress = Progress(len(groups), "goal groups")
+    rows, notes = [], []
+    t0 = time.perf_counter()
+    conf = json.dumps(cfg)
+    for group in groups:
+        argv = ["--goal-worker", group, "--config", conf, "--cpu", str(cpu),
+                "--peers", "" if args.no_peers else "yes"]
+        res, err = run_child(argv, f"goals: {group}", None, progress)
+        if err:
+            notes.append(err)
+            progress.say(err)
+            continue
+        rows += res["rows"]
+        notes += [n for n in res["notes"] if n not in notes]
+    progress.close()
+    notes.append(f"The goal run took {time.perf_counter() - t0:.0f} s.")
+    info["load"] = [load_start, os.getloadavg()[0]]
+    (out_dir / "goals.json").write_text(json.dumps({"info": info, "config": cfg, "rows": rows,
+                                                    "notes": notes}, indent=1))
+    return write_goals({"info": info, "rows": rows, "notes": notes}, args, out_dir,
+                       args.markdown if markdown == "" else markdown)
+
+
+def write_goals(run, args, out_dir, target):
+    """Writes the goal section to OUT/goals.md and, when given, into `target` between the markers."""
+    import goals
+    before = json.loads(Path(args.before).read_text()) if getattr(args, "before", None) else None
+    section = goals.markdown(run["rows"], run["notes"], run["info"], before)
+    (out_dir / "goals.md").write_text(section)
+    if not target:
+        return out_dir / "goals.md"
+    path = Path(target)
+    block = f"{GOAL_MARKERS[0]}\n{section}\n{GOAL_MARKERS[1]}\n"
+    text = path.read_text() if path.exists() else ""
+    start, end = text.find(GOAL_MARKERS[0]), text.find(GOAL_MARKERS[1])
+    if start >= 0 and end > start:
+        rest = text[end + len(GOAL_MARKERS[1]):].lstrip("\n")
+        text = text[:start] + block + ("\n" + rest if rest else "")
+    else:
+        text = (text.rstrip("\n") + "\n\n" if text else "") + block
+    path.write_text(text)
+    return path
 
 
 def merge_memory(res, mem):
@@ -632,7 +729,8 @@ def make_plot(results, families, path):
             ops = [op for op in PEER_PLOTTED if any(k[0] == op for k in keys)]
             colours = {op: f"C{k}" for k, op in enumerate(ops)}
             names = list(dict.fromkeys(k[1].split(" (")[0] for k in keys))
-            styles = {name: st for name, st in zip(names, [("x", "--"), ("s", ":"), ("^", "-."), ("d", "--")])}
+            marks = [("x", "--"), ("s", ":"), ("^", "-."), ("d", "--"), ("v", ":"), ("P", "-.")]
+            styles = {name: marks[k % len(marks)] for k, name in enumerate(names)}
             for op in ops:
                 ax.loglog(n, [r["ops"][op]["median"] for r in rows], marker="o", color=colours[op],
                           label=f"meshcoll {op}")
@@ -662,6 +760,9 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--cpu", type=int, help="CPU to pin the workers to (default: the highest usable)")
     ap.add_argument("--from-json", help="only write the tables and plot again from a results.json")
+    ap.add_argument("--goals", action="store_true", help="run only the goal rows (about 15 minutes)")
+    ap.add_argument("--before", help="goals.json of an earlier --goals run, shown as a column")
+    ap.add_argument("--goal-worker", help=argparse.SUPPRESS)
     ap.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--size", type=int, help=argparse.SUPPRESS)
@@ -670,12 +771,26 @@ def main():
     ap.add_argument("--result", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
+    if args.goal_worker:
+        goal_worker(args.goal_worker, json.loads(args.config), args.cpu, bool(args.peers), args.result)
+        return
     if args.worker == "micro":
         micro(json.loads(args.config), args.result)
         return
     if args.worker:
         worker(args.worker, args.size, json.loads(args.config),
                [p for p in args.peers.split(",") if p], args.result, args.memory)
+        return
+
+    if args.goals:
+        out_dir = Path(args.out)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        if args.from_json:
+            md = write_goals(json.loads(Path(args.from_json).read_text()), args, out_dir, args.markdown)
+            print(f"wrote {md}")
+            return
+        md = run_goals(args, goals_config(args.quick), out_dir)
+        print(f"wrote {md}, {out_dir / 'goals.json'}")
         return
 
     if args.from_json:
@@ -719,22 +834,26 @@ def main():
     t0 = time.perf_counter()
     results = []
     conf = json.dumps(cfg)
+    progress = Progress(2 * len(families) * len(cfg["sizes"]) + 1, "meshes")
     for family in families:
         for size in cfg["sizes"]:
             common = ["--worker", family, "--size", str(size), "--config", conf, "--peers", ",".join(peer_names)]
-            res, err = run_child(common, f"{family} {size}", cpu)
+            res, err = run_child(common, f"{family} {size}", cpu, progress)
             if err:
                 notes.append(err)
-                print(err, file=sys.stderr)
+                progress.say(err)
+                progress.step(f"{family} {size} memory (skipped)")
                 continue
-            mem, err = run_child(common + ["--memory"], f"{family} {size} memory", cpu)
+            mem, err = run_child(common + ["--memory"], f"{family} {size} memory", cpu, progress)
             if err:
                 notes.append(err)
-                print(err, file=sys.stderr)
+                progress.say(err)
             else:
                 merge_memory(res, mem)
             results.append(res)
-    micro_result, err = run_child(["--worker", "micro", "--config", conf], "per-call operations", cpu)
+    micro_result, err = run_child(["--worker", "micro", "--config", conf], "per-call operations", cpu,
+                                  progress)
+    progress.close()
     if err:
         notes.append(err)
     notes.append(f"The whole run took {time.perf_counter() - t0:.0f} s.")
@@ -745,6 +864,10 @@ def main():
         {"machine": info, "config": cfg, "results": results, "micro": micro_result, "notes": notes}, indent=1))
     plot = report(results, micro_result, info, cfg, notes, out_dir, md_path)
     print(f"wrote {md_path}, {out_dir / 'results.json'}; plot: {plot}")
+    if args.quick:
+        # The goal rows on small meshes, so that CI sees their code run too.
+        md = run_goals(args, goals_config(True), out_dir, markdown=None)
+        print(f"wrote {md}, {out_dir / 'goals.json'}")
 
 
 if __name__ == "__main__":

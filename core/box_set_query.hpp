@@ -18,6 +18,9 @@ struct IndexPair {
 
 // Direction components strictly inside (-RAY_PARALLEL_EPSILON, RAY_PARALLEL_EPSILON) count as parallel.
 static const KXREAL RAY_PARALLEL_EPSILON = 1e-7f;
+// Relative widening of each axis's far slab distance: 3 * 2^-23, twice the rounding bound of three
+// float operations.
+static const KXREAL RAY_SLAB_WIDENING = 3.5762786865234375e-07f;
 
 // All pairs (i, j) with box i of a overlapping box j of b. The key sweep when both sets carry sort
 // arrays, both global bounds lie where keys keep their order and no box has a NaN x or z coordinate
@@ -43,7 +46,8 @@ bool box_set_find_pairs_coord_sweep(const BoxSet* a, const BoxSet* b, DynArray<I
 bool box_set_query_box(const aabb3f& query, const BoxSet* set, DynArray<KXUINT32>* out);
 
 // Ascending indices of the boxes of `set` that the segment origin + t * direction, t in [0, tmax],
-// passes through (slab test; direction not normalised, an interval of one point still hits).
+// passes through (slab test; direction not normalised, an interval of one point still hits; each
+// axis's far distance widened by RAY_SLAB_WIDENING of itself, so boxes reached within rounding count).
 bool box_set_query_ray(const Vec3& origin, const Vec3& direction, KXREAL tmax, const BoxSet* set,
                        DynArray<KXUINT32>* out);
 

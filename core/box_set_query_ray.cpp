@@ -6,7 +6,11 @@
 
 namespace meshcoll {
 
-// One axis of the slab test; false when the segment misses the box on this axis.
+// One axis of the slab test; false when the segment misses the box on this axis. The far distance
+// grows by RAY_SLAB_WIDENING of itself, twice the bound on the relative rounding error of the slab
+// arithmetic, so that a box the segment reaches at its boundary (a flat box met on an edge, where
+// the distances along two axes are equal in exact arithmetic) is not dropped by rounding. An
+// infinite far distance stays as it is (-infinity + infinity would be NaN, which never misses).
 static inline bool ray_slab(KXREAL bmin, KXREAL bmax, KXREAL o, KXREAL d, KXREAL* t_near, KXREAL* t_far) {
     if (-RAY_PARALLEL_EPSILON < d && d < RAY_PARALLEL_EPSILON) return !(bmin > o || o > bmax);
     KXREAL t1 = (bmin - o) / d;
@@ -16,6 +20,8 @@ static inline bool ray_slab(KXREAL bmin, KXREAL bmax, KXREAL o, KXREAL d, KXREAL
         t1 = t2;
         t2 = t;
     }
+    const KXREAL widen = fabsf(t2) * RAY_SLAB_WIDENING;
+    if (widen < INFINITY) t2 = t2 + widen;
     if (!(*t_near > t1)) *t_near = t1;
     if (!(t2 > *t_far)) *t_far = t2;
     return !(*t_near > *t_far);
@@ -36,7 +42,9 @@ static bool ray_hits_box(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL
 //    both f values exceed tmax (both values beyond the first one that does) or both lie below 0.
 //    That holds while the interval is still inside [0, tmax] with no NaN in it, which is the case on
 //    the first axis whenever tmax is a number >= 0 and o and d are finite, and on a later axis when
-//    the box's values on the earlier axes are numbers too; otherwise the axis culls nothing.
+//    the box's values on the earlier axes are numbers too; otherwise the axis culls nothing. The
+//    widening keeps a far distance below 0 below 0 and never moves the near one, so it holds for
+//    the widened slab test as well.
 struct RayCullAxis {
     KXREAL sign, p1, p2, q1, q2;
 };

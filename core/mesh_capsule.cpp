@@ -51,7 +51,8 @@ static KXUINT32 segment_edges_contact(const TriangleData& t, const Vec3& s0, con
         }
     }
     if (chosen < 0) return 0;
-    if (best > -SEGMENT_EPSILON && best < SEGMENT_EPSILON) {
+    // Only a distance too small to normalise by has no direction of its own.
+    if (best > -NORMALIZE_MIN && best < NORMALIZE_MIN) {
         out[0] = raw_record(best_ps, plane_normal(t.plane), 0.0f);
         return 1;
     }
@@ -91,8 +92,8 @@ static bool segment_parallel_contact(const TriangleData& t, const Vec3& s0, cons
     return true;
 }
 
-KXUINT32 segment_triangle_contacts(const TriangleData& t, const Vec3& s0, const Vec3& s1,
-                                   ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS]) {
+static KXUINT32 segment_triangle_records(const TriangleData& t, const Vec3& s0, const Vec3& s1,
+                                         ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS]) {
     Vec3 d = vec3_sub(s1, s0);
     Vec3 n = plane_normal(t.plane);
     KXREAL dist0 = plane_distance(t.plane, s0);
@@ -119,6 +120,12 @@ KXUINT32 segment_triangle_contacts(const TriangleData& t, const Vec3& s0, const 
         return 1;
     }
     return segment_edges_contact(t, s0, d, out);
+}
+
+KXUINT32 segment_triangle_contacts(const TriangleData& t, const Vec3& s0, const Vec3& s1,
+                                   ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS]) {
+    const KXUINT32 n = segment_triangle_records(t, s0, s1, out);
+    return n > 0 && triangle_is_degenerate(t.vertices) ? 0 : n;
 }
 
 // Per axis, from the lower end minus r to the higher end plus r.

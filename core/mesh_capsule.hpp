@@ -23,7 +23,8 @@ static const KXUINT32 SEGMENT_TRIANGLE_MAX_RECORDS = 2;
 
 // Raw records of the axis s0 -> s1 against the triangle, written to out[0..1]: a point on the axis,
 // the unit direction from the triangle towards it (face normal or edge direction) and its signed
-// distance along that direction in `depth`; handles and features zero. Returns 0, 1 or 2.
+// distance along that direction in `depth`; handles and features zero. Returns 0, 1 or 2; 0 for a
+// degenerate triangle.
 KXUINT32 segment_triangle_contacts(const TriangleData& t, const Vec3& s0, const Vec3& s1,
                                    ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS]);
 

@@ -28,9 +28,11 @@ enum RayQueryResult {
     RAY_QUERY_NO_MEMORY = 2,  // the candidate list could not be obtained
 };
 
-// Accepts a ray meeting the face from its front side at a parameter in [-epsilon, tmax + epsilon] whose
-// point lies inside the triangle up to epsilon on the weights; fills u, v, t, point and normal (not
-// `triangle`). On false `hit` is unchanged.
+// Accepts a ray meeting the face from its front side (dir.n <= -epsilon) at a parameter in
+// [-epsilon, tmax + epsilon] whose point lies inside the triangle up to epsilon on the weights, or
+// whose line crosses the triangle by the watertight test (edges and vertices included); never a
+// degenerate triangle. Fills u, v, t, point and normal (not `triangle`) with the parameter, its
+// point and the weights of that point. On false `hit` is unchanged.
 bool ray_triangle_test(const TriangleData& t, const Vec3& origin, const Vec3& direction, KXREAL tmax,
                        RayHit* hit);
 

@@ -14,6 +14,7 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
         f[j] = plane_distance(t.edge_planes[j], c);
         if (f[j] > r) return false;
     }
+    if (triangle_is_degenerate(t.vertices)) return false;
     // The edge with the largest positive distance, the lower index on equal distances; -1 is the face.
     int region = -1;
     KXREAL level = 0.0f;
@@ -52,7 +53,7 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
         if (dist > r) return false;
         out->depth = r - dist;
         // A centre on the edge itself has no direction of its own; the edge plane's normal stands in.
-        Vec3 u = s <= NORMALIZE_EPSILON ? plane_normal(t.edge_planes[region]) : vec3_scale(w, 1.0f / dist);
+        Vec3 u = s < NORMALIZE_MIN ? plane_normal(t.edge_planes[region]) : vec3_scale(w, 1.0f / dist);
         out->points[0] = vec3_sub(c, vec3_scale(u, r));
         out->normal = vec3_neg(u);
     }

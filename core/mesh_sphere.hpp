@@ -14,7 +14,8 @@ struct MeshQueryContext;
 
 // One contact of the sphere (centre c, radius r) with the triangle: face region when no edge distance
 // is positive, else the edge with the largest distance. The normal points from the sphere towards the
-// triangle, the point lies on the sphere, depth = r minus the centre's distance. False: no contact.
+// triangle, the point lies on the sphere, depth = r minus the centre's distance. False: no contact,
+// always for a degenerate triangle.
 bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, TriangleContact* out);
 
 // Empties `result` and fills it with the merged contacts of the triangles whose boxes overlap the

@@ -84,6 +84,7 @@ bool triangle_triangle_contact(const TriangleData& t1, const TriangleData& t2, T
 
     // Direction B: the first triangle inside the second's prism.
     if (!clip_direction(t1.vertices, t2, polygon, &count, indices, &index_count, &best_b)) return false;
+    if (triangle_is_degenerate(t1.vertices) || triangle_is_degenerate(t2.vertices)) return false;
 
     if (best_a > best_b) {
         out->depth = best_b;

@@ -39,8 +39,8 @@ KXUINT32 clip_polygon(const Vec3* in, KXUINT32 in_count, const Plane& plane, Vec
 KXREAL select_deepest(const Vec3* points, KXUINT32 count, const Plane& plane, KXUINT32* indices,
                       KXUINT32* index_count);
 
-// True when both directions find a non-negative depth; `out` then holds the shallower direction
-// (the first triangle's on a tie). On false `out` may be partly written.
+// True when both directions find a non-negative depth and neither triangle is degenerate; `out` then
+// holds the shallower direction (the first triangle's on a tie). On false `out` may be partly written.
 bool triangle_triangle_contact(const TriangleData& t1, const TriangleData& t2, TriangleContact* out);
 
 }  // namespace meshcoll

@@ -359,8 +359,9 @@ PairList reference_sweep(const BoxSet& a, const BoxSet& b) {
     return r;
 }
 
-// The written slab test of one box.
-bool reference_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) {
+// The slab test of one box, each axis's far distance widened by 3 * 2^-23 of itself (an infinite one
+// kept); `widen` false gives the test without the widening.
+bool reference_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax, bool widen = true) {
     KXREAL t_near = 0.0f, t_far = tmax;
     const KXREAL lo[3] = {box.minX, box.minY, box.minZ}, hi[3] = {box.maxX, box.maxY, box.maxZ};
     const KXREAL oc[3] = {o.x, o.y, o.z}, dc[3] = {d.x, d.y, d.z};
@@ -371,6 +372,7 @@ bool reference_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL 
         }
         KXREAL t1 = (lo[axis] - oc[axis]) / dc[axis], t2 = (hi[axis] - oc[axis]) / dc[axis];
         if (t1 > t2) std::swap(t1, t2);
+        if (widen && std::isfinite(t2)) t2 = t2 + std::fabs(t2) * 3.5762786865234375e-07f;
         if (!(t_near > t1)) t_near = t1;
         if (!(t2 > t_far)) t_far = t2;
         if (t_near > t_far) return false;
@@ -378,11 +380,12 @@ bool reference_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL 
     return true;
 }
 
-std::vector<KXUINT32> reference_query_ray(const BoxSet& s, const Vec3& o, const Vec3& d, KXREAL tmax) {
+std::vector<KXUINT32> reference_query_ray(const BoxSet& s, const Vec3& o, const Vec3& d, KXREAL tmax,
+                                          bool widen = true) {
     std::vector<KXUINT32> r;
-    if (!reference_ray_hits(s.global_bound, o, d, tmax)) return r;
+    if (!reference_ray_hits(s.global_bound, o, d, tmax, widen)) return r;
     for (KXUINT32 i = 0; i < s.count; ++i)
-        if (reference_ray_hits(s.boxes[i], o, d, tmax)) r.push_back(i);
+        if (reference_ray_hits(s.boxes[i], o, d, tmax, widen)) r.push_back(i);
     return r;
 }
 
@@ -517,6 +520,65 @@ TEST(QueryRay, MatchesTheSlabTestOnEveryBox) {
             EXPECT_EQ(indices(out.a), reference_query_ray(s.s, o, d, tmax)) << c.name << " ray " << q;
         }
     }
+}
+
+// The widening only adds boxes that the segment reaches within rounding of their boundary: flat boxes
+// met on an edge, where the distances along two axes agree in exact arithmetic but not in float.
+TEST(QueryRay, WideningKeepsBoxesMetOnTheirBoundary) {
+    // Flat boxes: the faces z = 1 and y = 1 of a unit cube.
+    Set s{aabb3f{0, 1, 0, 1, 1, 1}, aabb3f{0, 1, 1, 1, 0, 1}};
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> w(0.2f, 1.0f), x(0.05f, 0.95f);
+    int dropped_before = 0;
+    Out<KXUINT32> out;
+    for (int q = 0; q < 300; ++q) {
+        // From a point 3 directions away, through a point of the edge y = z = 1, into the cube.
+        const Vec3 d = {w(rng) - 0.6f, -w(rng), -w(rng)};
+        const Vec3 o = {x(rng) - 3 * d.x, 1 - 3 * d.y, 1 - 3 * d.z};
+        ASSERT_TRUE(box_set_query_ray(o, d, 10, &s.s, &out.a));
+        const std::vector<KXUINT32> want = {0, 1};
+        EXPECT_EQ(indices(out.a), want) << q;
+        EXPECT_EQ(indices(out.a), reference_query_ray(s.s, o, d, 10)) << q;
+        dropped_before += reference_query_ray(s.s, o, d, 10, false) != want;
+    }
+    EXPECT_GT(dropped_before, 0);  // the unwidened test drops some of them
+}
+
+// On random segments the widened query holds every box of the unwidened one, and each box it adds
+// is missed by the unwidened test only by a gap within the widening.
+TEST(QueryRay, WideningOnlyAddsBoxesWithinRounding) {
+    std::mt19937 rng(24);
+    std::uniform_real_distribution<float> pos(-12, 12), dir(-2, 2);
+    for (const SetCase& c : kSetCases) {
+        Set s(c.na);
+        fill_case(&s.s, c, 43);
+        Out<KXUINT32> out;
+        for (int q = 0; q < 60; ++q) {
+            const Vec3 o = {pos(rng), pos(rng), pos(rng)}, d = {dir(rng), dir(rng), dir(rng)};
+            const KXREAL tmax = (float)(rng() % 30);
+            ASSERT_TRUE(box_set_query_ray(o, d, tmax, &s.s, &out.a));
+            const std::vector<KXUINT32> now = indices(out.a), before = reference_query_ray(s.s, o, d, tmax, false);
+            EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end())) << c.name << q;
+            for (KXUINT32 i : now) {
+                if (std::binary_search(before.begin(), before.end(), i)) continue;
+                // Slightly larger boxes are met by the unwidened test.
+                aabb3f grown = s.s.boxes[i];
+                const float pad = 1e-5f * (1 + std::fabs(o.x) + std::fabs(o.y) + std::fabs(o.z));
+                grown.minX -= pad, grown.minY -= pad, grown.minZ -= pad;
+                grown.maxX += pad, grown.maxY += pad, grown.maxZ += pad;
+                EXPECT_TRUE(reference_ray_hits(grown, o, d, tmax * 1.00001f + pad, false)) << c.name << q << " " << i;
+            }
+        }
+    }
+}
+
+// A box beyond an infinite distance behind the origin is missed: the widening leaves -infinity
+// alone instead of making it NaN.
+TEST(QueryRay, BoxAtMinusInfinityBehindIsMissed) {
+    Set s{aabb3f{-INFINITY, -INFINITY, 0, 1, 0, 1}, cube(0, 0, 0, 1)};
+    Out<KXUINT32> out;
+    ASSERT_TRUE(box_set_query_ray(Vec3{-1, 0.5f, 0.5f}, Vec3{1, 0, 0}, 10, &s.s, &out.a));
+    EXPECT_EQ(indices(out.a), std::vector<KXUINT32>{1});
 }
 
 // On a parallel axis the slab test compares the origin itself: an origin at an infinity still meets

@@ -149,14 +149,28 @@ TEST(SphereTriangleContact, CornerRegionUsesTheNearestVertex) {
 }
 
 TEST(SphereTriangleContact, CentreOnTheEdgeUsesTheEdgePlaneNormal) {
-    // 1e-4 outside edge 0: squared distance 1e-8 is below the normalisation threshold.
-    const Vec3 c = v3(0.5f, -1e-4f, 0);
+    // 1e-20 outside edge 0: the squared distance 1e-40 is subnormal, too small to normalise by.
+    const Vec3 c = v3(0.5f, -1e-20f, 0);
     TriangleContact out;
     ASSERT_TRUE(sphere_triangle_contact(kUnit, c, 1.0f, &out));
     const Vec3 m = plane_normal(kUnit.edge_planes[0]);
     expect_vec(out.normal, neg(m), "normal");
     expect_vec(out.points[0], vec3_sub(c, m), "point");
     EXPECT_EQ(out.depth, 1.0f - 1.0f / KXREAL_MAX_FINITE);
+}
+
+TEST(SphereTriangleContact, SmallEdgeDistancesHaveTheirOwnDirection) {
+    // Squared distances 1e-8 and 1e-30 are normal floats: the distance and direction are the centre's.
+    const float offsets[] = {1e-4f, 1e-15f};
+    for (float off : offsets) {
+        const Vec3 c = v3(0.5f, -off, 0);
+        TriangleContact out;
+        ASSERT_TRUE(sphere_triangle_contact(kUnit, c, 1.0f, &out)) << off;
+        const float dist = 1.0f / inv_sqrt_approx(off * off);
+        EXPECT_NEAR(dist / off, 1.0f, 0.002f) << off;
+        EXPECT_EQ(out.depth, 1.0f - dist) << off;
+        expect_near_vec(out.normal, v3(0, 1, 0), 0.003f, "normal");
+    }
 }
 
 TEST(MeshSphereCollision, SharedEdgeContactsMergeToOne) {
@@ -214,6 +228,8 @@ TEST(SegmentTriangleContacts, Cases) {
         {"crossing inside: the end behind", {1, 1, 0.5f}, {1, 1, -0.3f}, 1, {1, 1, -0.3f}, {}, -h},
         {"in front inside: the nearer end", {1, 1, 0.6f}, {1, 1, 0.3f}, 1, {1, 1, 0.3f}, {}, h},
         {"touching an edge: face normal, distance 0", {1, 0, 0}, {1, -1, 0}, 1, {1, 0, 0}, {}, 0.0f},
+        {"1e-20 from an edge: too small to normalise", {1, -1e-20f, -1}, {1, -1e-20f, 1}, 1,
+         {1, -1e-20f, 0}, {}, 0.0f},
     };
     for (const SegmentCase& c : cases) {
         ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS];
@@ -250,6 +266,17 @@ TEST(SegmentTriangleContacts, OutsideAnEdgeGoesToTheNearestEdgePoint) {
     expect_vec(out[0].point, v3(1, -0.5f, 0), "axis point");
     EXPECT_EQ(out[0].depth, 1.0f / inv_sqrt_approx(0.25f));
     expect_near_vec(out[0].normal, v3(0, -1, 0), 0.003f, "direction from the edge");
+}
+
+TEST(SegmentTriangleContacts, SmallEdgeDistancesHaveTheirOwnDirection) {
+    // Vertical axes 1e-4 and 1e-15 outside edge 0: squared distances 1e-8 and 1e-30 are normalised.
+    const float offsets[] = {1e-4f, 1e-15f};
+    for (float off : offsets) {
+        ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS];
+        ASSERT_EQ(segment_triangle_contacts(kBig, v3(1, -off, -1), v3(1, -off, 1), out), 1u) << off;
+        EXPECT_NEAR(out[0].depth / off, 1.0f, 0.002f) << off;
+        expect_near_vec(out[0].normal, v3(0, -1, 0), 0.003f, "direction from the edge");
+    }
 }
 
 TEST(MeshCapsuleCollision, ContactsOnTheSurfaceAndFirstOnly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/mesh.hpp"
@@ -27,11 +28,15 @@ void expect_plane(const Plane& p, float a, float b, float c, float d, const char
 }
 
 TEST(InvSqrtApprox, OneNewtonStepAndTheSmallVectorGuard) {
+    const float min_normal = std::numeric_limits<float>::min();
+    EXPECT_EQ(NORMALIZE_MIN, min_normal);
     EXPECT_EQ(inv_sqrt_approx(1.0f), 0.99830717f);
-    EXPECT_EQ(inv_sqrt_approx(1e-7f), KXREAL_MAX_FINITE);  // at the guard
+    EXPECT_LT(inv_sqrt_approx(min_normal), KXREAL_MAX_FINITE);  // the smallest normal is normalised
+    EXPECT_EQ(inv_sqrt_approx(std::nextafter(min_normal, 0.0f)), KXREAL_MAX_FINITE);  // subnormal
     EXPECT_EQ(inv_sqrt_approx(0.0f), KXREAL_MAX_FINITE);
-    EXPECT_LT(inv_sqrt_approx(std::nextafter(1e-7f, 1.0f)), KXREAL_MAX_FINITE);
-    for (float s : {1.2e-7f, 0.01f, 0.5f, 2.0f, 3.0f, 1e4f, 1e30f}) {
+    EXPECT_EQ(inv_sqrt_approx(-1.0f), KXREAL_MAX_FINITE);
+    EXPECT_TRUE(std::isnan(inv_sqrt_approx(std::nanf(""))));
+    for (float s : {min_normal, 1e-30f, 1e-16f, 1e-7f, 1.2e-7f, 0.01f, 0.5f, 2.0f, 3.0f, 1e4f, 1e30f}) {
         float exact = 1.0f / std::sqrt(s);
         EXPECT_NEAR(inv_sqrt_approx(s) / exact, 1.0f, 0.002f) << s;
     }
@@ -59,11 +64,15 @@ struct SmallCase {
     Plane face;
 };
 
-TEST(TriangleData, DegenerateAndTinyTrianglesKeepTheirLength) {
-    const float leg = 1e-4f;
+// Every face normal whose squared length is a normal float is normalised, however small the
+// triangle; only a zero or subnormal squared length keeps its length.
+TEST(TriangleData, SmallTrianglesAreNormalisedUnlessTheirNormalUnderflows) {
+    const float leg = 1e-4f, tiny = 1e-10f;  // cross products 1e-8 (s = 1e-16) and 1e-20 (s subnormal)
     const SmallCase cases[] = {
         {"collinear", {0, 0, 0, 1, 0, 0, 2, 0, 0}, {0, 0, 0, 0}},
-        {"legs of 1e-4", {0, 0, 0, leg, 0, 0, 0, leg, 0}, {0, 0, leg * leg, 0}},
+        {"legs of 1e-4", {0, 0, 0, leg, 0, 0, 0, leg, 0},
+         {0, 0, leg * leg * inv_sqrt_approx((leg * leg) * (leg * leg)), 0}},
+        {"legs of 1e-10", {0, 0, 0, tiny, 0, 0, 0, tiny, 0}, {0, 0, tiny * tiny, 0}},
     };
     for (const SmallCase& c : cases) {
         OwnedMesh m;
@@ -73,7 +82,46 @@ TEST(TriangleData, DegenerateAndTinyTrianglesKeepTheirLength) {
         if (c.face.c == 0) {  // a zero face normal leaves zero edge normals too
             for (int j = 0; j < 3; ++j) expect_plane(td.edge_planes[j], 0, 0, 0, 0, c.name);
         }
+        if (c.face.c > 0.5f) {  // a unit face normal gives unit edge normals
+            for (int j = 0; j < 3; ++j) {
+                const Plane& e = td.edge_planes[j];
+                EXPECT_NEAR(std::sqrt((e.a * e.a + e.b * e.b) + e.c * e.c), 1.0f, 0.002f) << c.name << j;
+            }
+        }
     }
+}
+
+// Degenerate: the double-precision sine of the angle at the first corner is 1e-6 or less, or the
+// float cross product's squared length is below the smallest normal float.
+TEST(TriangleDegenerate, ZeroAreaSliversAndUnderflowOnly) {
+    // Three points of one line, each rounded to float: the float cross product is rounding noise.
+    Vec3 line[3];
+    const double ts[3] = {0, 1, 2.5};
+    for (int k = 0; k < 3; ++k)
+        line[k] = vec3_make((float)(0.1 + 0.3 * ts[k]), (float)(0.2 + 0.7 * ts[k]), (float)(0.3 + 1.1 * ts[k]));
+    const Vec3 noise = vec3_cross(vec3_sub(line[1], line[0]), vec3_sub(line[2], line[0]));
+    ASSERT_NE(vec3_dot(noise, noise), 0.0f);  // the sliver has a float normal of its own
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        Vec3 v[3];
+        bool degenerate;
+    } cases[] = {
+        {"repeated corner", {{0, 0, 0}, {1, 0, 0}, {0, 0, 0}}, true},
+        {"three equal corners", {{2, 3, 4}, {2, 3, 4}, {2, 3, 4}}, true},
+        {"collinear", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, true},
+        {"float-collinear sliver", {line[0], line[1], line[2]}, true},
+        {"sine 8e-7", {{0, 0, 0}, {1, 0, 0}, {0.5f, 4e-7f, 0}}, true},
+        {"sine 2e-5: thin but sound", {{0, 0, 0}, {1, 0, 0}, {0.5f, 1e-5f, 0}}, false},
+        {"legs of 1e-10: the cross product underflows", {{0, 0, 0}, {1e-10f, 0, 0}, {0, 1e-10f, 0}}, true},
+        {"legs of 1e-9", {{0, 0, 0}, {1e-9f, 0, 0}, {0, 1e-9f, 0}}, false},
+        {"legs of 1e-4", {{0, 0, 0}, {1e-4f, 0, 0}, {0, 1e-4f, 0}}, false},
+        {"far from the origin", {{1e6f, 1e6f, 1e6f}, {1e6f + 0.5f, 1e6f, 1e6f}, {1e6f, 1e6f + 0.5f, 1e6f}}, false},
+        {"unit right triangle", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, false},
+        {"largest floats", {{-3e38f, 0, 0}, {3e38f, 0, 0}, {0, 3e38f, 0}}, false},
+        {"NaN corner", {{nan, 0, 0}, {1, 0, 0}, {0, 1, 0}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(triangle_is_degenerate(c.v), c.degenerate) << c.name;
 }
 
 TEST(TriangleCache, ValidUntilTheMeshMoves) {
