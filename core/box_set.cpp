@@ -46,35 +46,28 @@ static void box_set_clear(BoxSet* set) {
     set->scratch = nullptr;
 }
 
-// n elements of `size` bytes, or null when the size does not fit or the allocator refuses.
-static void* alloc_array(KXUINT32 n, size_t size) {
-    const uint64_t bytes = (uint64_t)n * (uint64_t)size;  // n < 2^32, size small: no 64-bit overflow
-    if (bytes > (uint64_t)SIZE_MAX) return nullptr;
-    return malloc((size_t)bytes);
-}
-
 static void box_set_release(BoxSet* set) {
-    free(set->boxes);
-    free(set->max_keys);
-    free(set->sorted);
-    free(set->scratch);
+    mem_release(set->boxes);
+    mem_release(set->max_keys);
+    mem_release(set->sorted);
+    mem_release(set->scratch);
 }
 
 bool box_set_init(BoxSet* set, KXUINT32 n) {
     box_set_clear(set);
     if (n == 0) return true;
-    set->boxes = (aabb3f*)alloc_array(n, sizeof(aabb3f));
-    if (n >= SORT_THRESHOLD) {
-        set->max_keys = (KXUINT32*)alloc_array(n, sizeof(KXUINT32));
-        set->sorted = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
-    }
-    if (n >= RADIX_THRESHOLD) set->scratch = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
-    if (!set->boxes || (n >= SORT_THRESHOLD && (!set->max_keys || !set->sorted)) ||
-        (n >= RADIX_THRESHOLD && !set->scratch)) {
-        box_set_release(set);
-        box_set_clear(set);
+    // Every array is requested; the set keeps them only when all came.
+    ScopedAlloc scope;
+    aabb3f* boxes = scope.allocate<aabb3f>(n);
+    KXUINT32* max_keys = n >= SORT_THRESHOLD ? scope.allocate<KXUINT32>(n) : nullptr;
+    KeyedIndex* sorted = n >= SORT_THRESHOLD ? scope.allocate<KeyedIndex>(n) : nullptr;
+    KeyedIndex* scratch = n >= RADIX_THRESHOLD ? scope.allocate<KeyedIndex>(n) : nullptr;
+    if (!boxes || (n >= SORT_THRESHOLD && (!max_keys || !sorted)) || (n >= RADIX_THRESHOLD && !scratch))
         return false;
-    }
+    set->boxes = scope.keep(boxes);
+    set->max_keys = scope.keep(max_keys);
+    set->sorted = scope.keep(sorted);
+    set->scratch = scope.keep(scratch);
     set->count = n;
     // Filled boxes keep the bound determined by written boxes alone and keep every read defined.
     const aabb3f empty = aabb_empty();
@@ -114,23 +107,19 @@ static void box_set_write_keys(BoxSet* set, KeyedIndex* records) {
 bool box_set_sort(BoxSet* set) {
     const KXUINT32 n = set->count;
     if (n == 0) return true;
+    // The radix sort's work space, when the set has none, lives for this call; missing key and
+    // order arrays stay with the set once both exist.
+    ScopedAlloc scope;
     KeyedIndex* temp = nullptr;
     if (n >= RADIX_THRESHOLD && !set->scratch) {
-        temp = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
+        temp = scope.allocate<KeyedIndex>(n);
         if (!temp) return false;
     }
-    KXUINT32* keys = set->max_keys;
-    KeyedIndex* sorted = set->sorted;
-    if (!keys) keys = (KXUINT32*)alloc_array(n, sizeof(KXUINT32));
-    if (!sorted) sorted = (KeyedIndex*)alloc_array(n, sizeof(KeyedIndex));
-    if (!keys || !sorted) {
-        if (keys != set->max_keys) free(keys);
-        if (sorted != set->sorted) free(sorted);
-        free(temp);
-        return false;
-    }
-    set->max_keys = keys;
-    set->sorted = sorted;
+    KXUINT32* keys = set->max_keys ? set->max_keys : scope.allocate<KXUINT32>(n);
+    KeyedIndex* sorted = set->sorted ? set->sorted : scope.allocate<KeyedIndex>(n);
+    if (!keys || !sorted) return false;
+    set->max_keys = scope.keep(keys);
+    set->sorted = scope.keep(sorted);
     if (n < RADIX_THRESHOLD) {
         box_set_write_keys(set, set->sorted);
         quicksort_records(set->sorted, n, keyed_index_key);
@@ -139,7 +128,6 @@ bool box_set_sort(BoxSet* set) {
         box_set_write_keys(set, work);
         radix_sort_records(work, set->sorted, n, keyed_index_key);
     }
-    free(temp);
     box_set_compute_bound(set);
     return true;
 }

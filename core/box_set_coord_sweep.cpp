@@ -8,13 +8,6 @@
 
 namespace meshcoll {
 
-// Room for n records, or null on failure; n is never 0 here.
-static KeyedIndex* keyed_alloc(uint64_t n) {
-    const uint64_t bytes = n * sizeof(KeyedIndex);
-    if (bytes > (uint64_t)SIZE_MAX) return nullptr;
-    return (KeyedIndex*)malloc((size_t)bytes);
-}
-
 static KXUINT32 keyed_index_key(const KeyedIndex& r) { return r.key; }
 
 // The boxes of s overlapping o: those with ordered x extents (no NaN in minX or maxX) at the front
@@ -74,14 +67,16 @@ static bool coord_sweep_collect(const BoxSet* a, const BoxSet* b, const aabb3f& 
     memcpy(scratch, lb, (size_t)nb * sizeof(KeyedIndex));
     radix_sort_records(scratch, lb, nb, keyed_index_key);
 
-    SweepList sa, sb;
-    if (!sweep_lists_alloc(&sa, na, nullptr, &sb, nb, nullptr)) return false;
-    sweep_list_fill_coord(a, la, na, &sa);
-    sweep_list_fill_coord(b, lb, nb, &sb);
-    sweep_prepare(&sa, &sb, o);
-    bool ok = sweep_pairs(&sa, &sb, out);
-    sweep_list_free(&sa);
-    sweep_list_free(&sb);
+    bool ok;
+    {
+        ScopedAlloc scope;
+        SweepList sa, sb;
+        if (!sweep_lists_alloc(&scope, &sa, na, nullptr, &sb, nb, nullptr)) return false;
+        sweep_list_fill_coord(a, la, na, &sa);
+        sweep_list_fill_coord(b, lb, nb, &sb);
+        sweep_prepare(&sa, &sb, o);
+        ok = sweep_pairs(&sa, &sb, out);
+    }
     // NaN boxes of a against all boxes of b taking part, ordered boxes of a against NaN boxes of b.
     for (KXUINT32 p = nan_a; ok && p < a->count; ++p) {
         ok = pair_brute(out, a->boxes[la[p].index], la[p].index, true, b, lb, 0, nb) &&
@@ -93,24 +88,27 @@ static bool coord_sweep_collect(const BoxSet* a, const BoxSet* b, const aabb3f& 
     return ok;
 }
 
+// The pairs in sweep order; the record lists are released on return, before the reordering.
+static bool coord_sweep_find(const BoxSet* a, const BoxSet* b, const aabb3f& o, DynArray<IndexPair>* out) {
+    ScopedAlloc scope;
+    KeyedIndex* la = scope.allocate<KeyedIndex>(a->count);
+    KeyedIndex* lb = scope.allocate<KeyedIndex>(b->count);
+    KeyedIndex* scratch = scope.allocate<KeyedIndex>(a->count > b->count ? a->count : b->count);
+    return la && lb && scratch && coord_sweep_collect(a, b, o, la, lb, scratch, out);
+}
+
 bool box_set_find_pairs_coord_sweep(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
     dyn_array_clear(out);
     aabb3f o;
     if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
-    KeyedIndex* la = keyed_alloc(a->count);
-    KeyedIndex* lb = keyed_alloc(b->count);
-    KeyedIndex* scratch = keyed_alloc(a->count > b->count ? a->count : b->count);
-    bool ok = la && lb && scratch && coord_sweep_collect(a, b, o, la, lb, scratch, out);
-    free(la);
-    free(lb);
-    free(scratch);
-    if (!ok || out->count < 2) return ok;
+    if (!coord_sweep_find(a, b, o, out)) return false;
+    if (out->count < 2) return true;
     // Into the brute-force order: stable by first, then stable by second.
-    IndexPair* temp = (IndexPair*)malloc((size_t)out->count * sizeof(IndexPair));
+    ScopedAlloc scope;
+    IndexPair* temp = scope.allocate<IndexPair>(out->count);
     if (!temp) return false;
     radix_sort_records(out->data, temp, out->count, pair_first);
     radix_sort_records(temp, out->data, out->count, pair_second);
-    free(temp);
     return true;
 }
 

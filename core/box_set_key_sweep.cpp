@@ -63,15 +63,14 @@ static inline T* carve(unsigned char** p, size_t n) {
 }
 
 // Room for up to n records in one block (for buckets of any size); false when it cannot be obtained.
-static bool sweep_list_alloc(SweepList* l, KXUINT32 n, const KXUINT32* max_keys) {
+static bool sweep_list_alloc(ScopedAlloc* scope, SweepList* l, KXUINT32 n, const KXUINT32* max_keys) {
     memset(l, 0, sizeof *l);
     l->max_keys = max_keys;
     const uint64_t m = (uint64_t)n + 1, buckets = n / SWEEP_BUCKET_MIN + 1, size = SWEEP_BUCKET_MAX;
     const uint64_t bytes = size / 64 * 8 + size * (sizeof(aabb3f) + 2 * sizeof(KXUINT32)) +
                            m * (2 * sizeof(KXUINT32) + 6 * sizeof(KXREAL) + 3 * sizeof(uint16_t)) +
                            buckets * (sizeof(int32_t) + (SWEEP_COARSE_SLOTS + 1) * sizeof(uint16_t));
-    if (bytes > (uint64_t)SIZE_MAX) return false;
-    unsigned char* p = (unsigned char*)malloc((size_t)bytes);
+    unsigned char* p = scope->allocate<unsigned char>(bytes);
     if (!p) return false;
     l->hits = carve<uint64_t>(&p, size / 64);
     memset(l->hits, 0, (size_t)(size / 64) * 8);
@@ -93,17 +92,9 @@ static bool sweep_list_alloc(SweepList* l, KXUINT32 n, const KXUINT32* max_keys)
     return true;
 }
 
-void sweep_list_free(SweepList* l) {
-    free(l->hits);  // the start of the one block
-    l->hits = nullptr;
-}
-
-bool sweep_lists_alloc(SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a, SweepList* lb, KXUINT32 nb,
-                       const KXUINT32* max_keys_b) {
-    if (!sweep_list_alloc(la, na, max_keys_a)) return false;
-    if (sweep_list_alloc(lb, nb, max_keys_b)) return true;
-    sweep_list_free(la);
-    return false;
+bool sweep_lists_alloc(ScopedAlloc* scope, SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a,
+                       SweepList* lb, KXUINT32 nb, const KXUINT32* max_keys_b) {
+    return sweep_list_alloc(scope, la, na, max_keys_a) && sweep_list_alloc(scope, lb, nb, max_keys_b);
 }
 
 // Mean finite extent of the list's boxes along y (axis 1) or z (axis 2), from at most
@@ -381,25 +372,29 @@ static bool sweep_list_fill_sorted(const BoxSet* s, const aabb3f& o, SweepList* 
     return nan_key;
 }
 
+// The sweep over the boxes taking part in region o; with `exact` set and a NaN key among them it sets
+// *nan_key and appends nothing.
+static bool key_sweep_run(const BoxSet* a, const BoxSet* b, const aabb3f& o, bool exact, bool* nan_key,
+                          DynArray<IndexPair>* out) {
+    ScopedAlloc scope;
+    SweepList la, lb;
+    if (!sweep_lists_alloc(&scope, &la, a->count, a->max_keys, &lb, b->count, b->max_keys)) return false;
+    // Without a box of a taking part there is no pair, whatever b holds.
+    *nan_key = sweep_list_fill_sorted(a, o, &la);
+    if (la.count) *nan_key |= sweep_list_fill_sorted(b, o, &lb);
+    if (exact && *nan_key) return true;
+    sweep_prepare(&la, &lb, o);
+    return sweep_pairs(&la, &lb, out);
+}
+
 bool find_pairs_key_sweep(const BoxSet* a, const BoxSet* b, bool exact, DynArray<IndexPair>* out) {
     dyn_array_clear(out);
     aabb3f o;
     if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
-    SweepList la, lb;
-    if (!sweep_lists_alloc(&la, a->count, a->max_keys, &lb, b->count, b->max_keys)) return false;
-    // Without a box of a taking part there is no pair, whatever b holds.
-    bool nan_key = sweep_list_fill_sorted(a, o, &la);
-    if (la.count) nan_key |= sweep_list_fill_sorted(b, o, &lb);
-    if (exact && nan_key) {
-        sweep_list_free(&la);
-        sweep_list_free(&lb);
-        return box_set_find_pairs_coord_sweep(a, b, out);
-    }
-    sweep_prepare(&la, &lb, o);
-    const bool ok = sweep_pairs(&la, &lb, out);
-    sweep_list_free(&la);
-    sweep_list_free(&lb);
-    return ok;
+    bool nan_key = false;
+    if (!key_sweep_run(a, b, o, exact, &nan_key, out)) return false;
+    // The sweep lists are released by now, before the coordinate sweep takes its own.
+    return exact && nan_key ? box_set_find_pairs_coord_sweep(a, b, out) : true;
 }
 
 bool box_set_find_pairs_sorted(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {

@@ -35,7 +35,8 @@ bool box_set_find_pairs_brute(const BoxSet* a, const BoxSet* b, DynArray<IndexPa
     dyn_array_clear(out);
     aabb3f o;
     if (!pair_region(a, b, &o) || a->count == 0 || b->count == 0) return true;
-    KXUINT32* ia = (KXUINT32*)malloc((size_t)a->count * sizeof(KXUINT32));
+    ScopedAlloc scope;
+    KXUINT32* ia = scope.allocate<KXUINT32>(a->count);
     if (!ia) return false;
     KXUINT32 na = 0;
     for (KXUINT32 i = 0; i < a->count; ++i) {
@@ -49,7 +50,6 @@ bool box_set_find_pairs_brute(const BoxSet* a, const BoxSet* b, DynArray<IndexPa
             if (aabb_overlap(bj, a->boxes[ia[k]])) ok = pair_push(out, ia[k], j);
         }
     }
-    free(ia);
     return ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/alloc.hpp"
 #include "core/box_set_query.hpp"
 #include "core/geometry.hpp"
 
@@ -87,10 +88,9 @@ static inline void sweep_list_push(SweepList* l, KXUINT32 key, KXUINT32 index, c
     band_box_set(l, k, box);
 }
 
-// Room for two lists of up to na and nb records; false (nothing held) when it cannot be obtained.
-bool sweep_lists_alloc(SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a, SweepList* lb, KXUINT32 nb,
-                       const KXUINT32* max_keys_b);
-void sweep_list_free(SweepList* l);
+// Room for two lists of up to na and nb records, held by `scope`; false when it cannot be obtained.
+bool sweep_lists_alloc(ScopedAlloc* scope, SweepList* la, KXUINT32 na, const KXUINT32* max_keys_a,
+                       SweepList* lb, KXUINT32 nb, const KXUINT32* max_keys_b);
 
 // Chooses the band axis and the bucket sizes and orders both filled lists.
 void sweep_prepare(SweepList* la, SweepList* lb, const aabb3f& o);

@@ -7,25 +7,29 @@ namespace meshcoll {
 // One byte at least, so that a zero-size buffer still has a non-null address (null marks a free slot).
 static size_t system_block_size(KXUINT32 size) { return size ? (size_t)size : 1; }
 
-static void* system_allocate(KXUINT32 size, KXUINT32) { return calloc(system_block_size(size), 1); }
+static void* system_allocate(KXUINT32 size, KXUINT32) {
+    void* p = mem_allocate(system_block_size(size));
+    if (p) memset(p, 0, system_block_size(size));
+    return p;
+}
 
 static void* system_allocate_from_data(const void* source, KXUINT32 size, KXUINT32) {
     if (!source && size) return nullptr;
-    void* p = malloc(system_block_size(size));
+    void* p = mem_allocate(system_block_size(size));
     if (p && size) memcpy(p, source, size);
     return p;
 }
 
 static void* system_reallocate(void* address, KXUINT32 old_size, KXUINT32, KXUINT32 new_size) {
-    void* p = malloc(system_block_size(new_size));
+    void* p = mem_allocate(system_block_size(new_size));
     if (!p) return nullptr;  // the old block stays valid and owned by the caller
     KXUINT32 keep = old_size < new_size ? old_size : new_size;
     if (keep) memcpy(p, address, keep);
-    free(address);
+    mem_release(address);
     return p;
 }
 
-static void system_release_memory(void* address, KXUINT32) { free(address); }
+static void system_release_memory(void* address, KXUINT32) { mem_release(address); }
 
 // ---- shared memory: the caller's, never allocated, reallocated or freed here ----
 

@@ -27,7 +27,8 @@ bool merge_contacts(const DynArray<ContactRecord>* source, DynArray<ContactRecor
     dyn_array_clear(result);
     KXUINT32 n = source->count;
     if (n == 0) return true;
-    ContactKeyIndex* pairs = (ContactKeyIndex*)malloc((size_t)n * sizeof(ContactKeyIndex));
+    ScopedAlloc scope;
+    ContactKeyIndex* pairs = scope.allocate<ContactKeyIndex>(n);
     if (!pairs) return false;
     for (KXUINT32 i = 0; i < n; ++i) {
         pairs[i].key = contact_key(source->data[i].point);
@@ -35,22 +36,17 @@ bool merge_contacts(const DynArray<ContactRecord>* source, DynArray<ContactRecor
     }
     quicksort_records(pairs, n, [](const ContactKeyIndex& p) { return p.key; });
 
-    bool ok = true;
     ContactRecord* survivor = nullptr;
     for (KXUINT32 i = 0; i < n; ++i) {
         const ContactRecord& rec = source->data[pairs[i].index];
         if (i == 0 || pairs[i].key != pairs[i - 1].key) {
-            if (!dyn_array_push(result, rec)) {
-                ok = false;
-                break;
-            }
+            if (!dyn_array_push(result, rec)) return false;
             survivor = &result->data[result->count - 1];
         } else if (survivor->depth > rec.depth + CONTACT_MERGE_EPSILON) {
             *survivor = rec;
         }
     }
-    free(pairs);
-    return ok;
+    return true;
 }
 
 }  // namespace meshcoll

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/alloc.hpp"
+
 // Preconditions the caller owns ("the mesh must be current"): checked where MESHCOLL_CHECKS is defined
 // (the core tests and the sanitizer builds) or NDEBUG is not, compiled out of release builds. A failed
 // check is a bug of the caller: it names the condition and aborts.
@@ -94,7 +96,7 @@ static inline Vec3 vec3_cross(const Vec3& u, const Vec3& v) {
     return vec3_make(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x);
 }
 
-// Growable contiguous array on the C allocator. Plain data: zero-initialised means empty and
+// Growable contiguous array on the allocation hook. Plain data: zero-initialised means empty and
 // unallocated. Growth adds 64 elements unless the array was told to grow geometrically (output
 // lists whose capacity Python never sees).
 template <typename T>
@@ -116,7 +118,7 @@ static inline bool dyn_array_init(DynArray<T>* a, KXUINT32 capacity, bool geomet
     a->geometric = geometric;
     a->data = nullptr;
     if (capacity == 0) return true;
-    a->data = (T*)malloc((size_t)capacity * sizeof(T));
+    a->data = (T*)mem_allocate((size_t)capacity * sizeof(T));
     if (!a->data) return false;
     a->capacity = capacity;
     return true;
@@ -124,7 +126,7 @@ static inline bool dyn_array_init(DynArray<T>* a, KXUINT32 capacity, bool geomet
 
 template <typename T>
 static inline void dyn_array_free(DynArray<T>* a) {
-    free(a->data);
+    mem_release(a->data);
     a->data = nullptr;
     a->count = 0;
     a->capacity = 0;
@@ -151,10 +153,10 @@ static inline bool dyn_array_reserve(DynArray<T>* a, KXUINT32 needed) {
     if (cap > 0xFFFFFFFFu) cap = 0xFFFFFFFFu;
     if (cap < needed) return false;
     if (cap * sizeof(T) > SIZE_MAX) return false;
-    T* fresh = (T*)malloc((size_t)cap * sizeof(T));
+    T* fresh = (T*)mem_allocate((size_t)cap * sizeof(T));
     if (!fresh) return false;
     if (a->count) memcpy(fresh, a->data, (size_t)a->count * sizeof(T));
-    free(a->data);
+    mem_release(a->data);
     a->data = fresh;
     a->capacity = (KXUINT32)cap;
     return true;

@@ -5,12 +5,16 @@
 
 #include <cmath>
 
+static_assert(meshcoll::SIMPLIFIER_PASS_LIMIT < 256, "pass stamps are bytes");
+static_assert(sizeof(meshcoll::SimplifierTriangle) == 64, "one cache line per triangle");
+
 namespace meshcoll {
 
 // Geometric growth: the reference table takes appends on every collapse.
 DynArray<SimplifierVertex> simplifier_vertices = {nullptr, 0, 0, true};
 DynArray<SimplifierTriangle> simplifier_triangles = {nullptr, 0, 0, true};
 DynArray<CornerRef> simplifier_refs = {nullptr, 0, 0, true};
+DynArray<int32_t> simplifier_vertex_slots = {nullptr, 0, 0, true};
 
 namespace {
 
@@ -20,6 +24,7 @@ struct SimplifierTablesRelease {
         dyn_array_free(&simplifier_vertices);
         dyn_array_free(&simplifier_triangles);
         dyn_array_free(&simplifier_refs);
+        dyn_array_free(&simplifier_vertex_slots);
     }
 };
 
@@ -64,14 +69,18 @@ static inline double det3(double a, double b, double c, double d, double e, doub
     return a * e * i + c * d * h + b * f * g - c * e * g - a * f * h - b * d * i;
 }
 
-double quadric_value(const ErrorQuadric& quadric, const Vec3d& p) {
+// Inline here: the collapse cost evaluates it up to three times per edge.
+static inline double quadric_value_at(const ErrorQuadric& quadric, const Vec3d& p) {
     const double* q = quadric.q;
     const double x = p.x, y = p.y, z = p.z;
     return q[0] * x * x + 2.0 * q[1] * x * y + 2.0 * q[2] * x * z + 2.0 * q[3] * x + q[4] * y * y +
            2.0 * q[5] * y * z + 2.0 * q[6] * y + q[7] * z * z + 2.0 * q[8] * z + q[9];
 }
 
-double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
+double quadric_value(const ErrorQuadric& quadric, const Vec3d& p) { return quadric_value_at(quadric, p); }
+
+static inline double edge_collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b,
+                                        Vec3d* position) {
     ErrorQuadric sum = a.quadric;
     error_quadric_add(&sum, b.quadric);
     const double* q = sum.q;
@@ -82,15 +91,15 @@ double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d
         position->x = -inv * det3(q[1], q[2], q[3], q[4], q[5], q[6], q[5], q[7], q[8]);
         position->y = inv * det3(q[0], q[2], q[3], q[1], q[5], q[6], q[2], q[7], q[8]);
         position->z = -inv * det3(q[0], q[1], q[3], q[1], q[4], q[6], q[2], q[5], q[8]);
-        return quadric_value(sum, *position);
+        return quadric_value_at(sum, *position);
     }
     const Vec3d pa = a.position;
     const Vec3d pb = b.position;
     const double half = SIMPLIFIER_MIDPOINT_FACTOR;
     const Vec3d pm = vec3d_make((pa.x + pb.x) * half, (pa.y + pb.y) * half, (pa.z + pb.z) * half);
-    const double ca = quadric_value(sum, pa);
-    const double cb = quadric_value(sum, pb);
-    const double cm = quadric_value(sum, pm);
+    const double ca = quadric_value_at(sum, pa);
+    const double cb = quadric_value_at(sum, pb);
+    const double cm = quadric_value_at(sum, pm);
     const double cost = std::fmin(ca, std::fmin(cb, cm));
     // Later candidates overwrite earlier ones on ties; a's position stands when all three are NaN.
     *position = pa;
@@ -99,15 +108,34 @@ double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d
     return cost;
 }
 
+double collapse_cost(const SimplifierVertex& a, const SimplifierVertex& b, Vec3d* position) {
+    return edge_collapse_cost(a, b, position);
+}
+
 static inline double triangle_cost(const SimplifierTriangle& t, int j) {
     const SimplifierVertex* v = simplifier_vertices.data;
     Vec3d unused;
-    return collapse_cost(v[t.corner[j]], v[t.corner[(j + 1) % 3]], &unused);
+    return edge_collapse_cost(v[t.corner[j]], v[t.corner[(j + 1) % 3]], &unused);
 }
 
 static inline void triangle_update_costs(SimplifierTriangle* t) {
     for (int j = 0; j < 3; ++j) t->edge_cost[j] = triangle_cost(*t, j);
-    t->min_cost = std::fmin(t->edge_cost[0], std::fmin(t->edge_cost[1], t->edge_cost[2]));
+}
+
+// After a collapse into a: only a's quadric and position changed, and every live triangle that holds a
+// is relinked, so an edge without a has exactly the inputs of its stored cost, and the same cost. The
+// first costs were computed before the borders were known; a triangle gets all three anew once.
+static inline void triangle_update_costs_around(SimplifierTriangle* t, int32_t a) {
+    for (int j = 0; j < 3; ++j) {
+        const bool changed = t->corner[j] == a || t->corner[(j + 1) % 3] == a;
+        if (changed || !t->costs_current) t->edge_cost[j] = triangle_cost(*t, j);
+    }
+    t->costs_current = 1;
+}
+
+// Whether some edge may collapse at this threshold; a NaN cost never does.
+static inline bool triangle_has_edge_below(const SimplifierTriangle& t, double threshold) {
+    return t.edge_cost[0] < threshold || t.edge_cost[1] < threshold || t.edge_cost[2] < threshold;
 }
 
 // Keeps the triangles that are not removed, in order, with all their fields.
@@ -199,8 +227,10 @@ static bool refresh_borders() {
     const KXUINT32 vertex_count = simplifier_vertices.count;
     for (KXUINT32 i = 0; i < vertex_count; ++i) v[i].on_border = 0;
     if (vertex_count == 0) return true;
-    int32_t* met = (int32_t*)calloc(vertex_count, sizeof(int32_t));
+    ScopedAlloc scope;
+    int32_t* met = scope.allocate<int32_t>(vertex_count);
     if (!met) return false;
+    memset(met, 0, (size_t)vertex_count * sizeof(int32_t));
     for (KXUINT32 i = 0; i < vertex_count; ++i) {
         const int32_t begin = v[i].ref_begin, end = v[i].ref_begin + v[i].ref_length;
         for (int32_t k = begin; k < end; ++k) {
@@ -217,7 +247,6 @@ static bool refresh_borders() {
             met[c[0]] = met[c[1]] = met[c[2]] = 0;
         }
     }
-    free(met);
     return true;
 }
 
@@ -258,7 +287,7 @@ static bool collapse_flips(int32_t vertex, const Vec3d& p, int32_t other, DynArr
 
 // Points vertex's surviving triangles at a and appends their references. The walk reads the
 // reference table by index, since the appends may move it.
-static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>* flags,
+static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>* flags, uint8_t stamp,
                              int64_t* removed_count) {
     SimplifierTriangle* tris = simplifier_triangles.data;
     const int32_t begin = simplifier_vertices.data[vertex].ref_begin;
@@ -273,8 +302,8 @@ static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>*
             continue;
         }
         t->corner[ref.corner_index] = a;
-        t->touched = 1;
-        triangle_update_costs(t);
+        t->touched_pass = stamp;
+        triangle_update_costs_around(t, a);
         if (!refs_append(ref)) return false;
     }
     return true;
@@ -283,13 +312,13 @@ static bool relink_triangles(int32_t a, int32_t vertex, const DynArray<int32_t>*
 // Collapses b into a at p, then gives a the references just appended, in place when its old range
 // is long enough.
 static bool collapse(int32_t a, int32_t b, const Vec3d& p, const DynArray<int32_t>* flags_a,
-                     const DynArray<int32_t>* flags_b, int64_t* removed_count) {
+                     const DynArray<int32_t>* flags_b, uint8_t stamp, int64_t* removed_count) {
     SimplifierVertex* va = &simplifier_vertices.data[a];
     va->position = p;
     error_quadric_add(&va->quadric, simplifier_vertices.data[b].quadric);
     const KXUINT32 start = simplifier_refs.count;
-    if (!relink_triangles(a, a, flags_a, removed_count)) return false;
-    if (!relink_triangles(a, b, flags_b, removed_count)) return false;
+    if (!relink_triangles(a, a, flags_a, stamp, removed_count)) return false;
+    if (!relink_triangles(a, b, flags_b, stamp, removed_count)) return false;
     const int32_t n = (int32_t)(simplifier_refs.count - start);
     if (n <= va->ref_length) {
         CornerRef* refs = simplifier_refs.data;
@@ -302,25 +331,25 @@ static bool collapse(int32_t a, int32_t b, const Vec3d& p, const DynArray<int32_
 }
 
 // One pass over the triangle table at the given threshold. False when storage failed.
-static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t target_count,
+static bool simplifier_pass(double threshold, uint8_t stamp, int64_t triangle_count, int32_t target_count,
                             int64_t* removed_count, DynArray<int32_t>* flags_a, DynArray<int32_t>* flags_b) {
     // Neither the triangle nor the vertex table moves during a pass; only the reference table grows.
     SimplifierTriangle* tris = simplifier_triangles.data;
     const SimplifierVertex* v = simplifier_vertices.data;
     for (KXUINT32 i = 0; i < simplifier_triangles.count; ++i) {
         SimplifierTriangle* t = &tris[i];
-        if (t->min_cost > threshold || t->removed || t->touched) continue;
+        if (t->removed || t->touched_pass == stamp || !triangle_has_edge_below(*t, threshold)) continue;
         for (int j = 0; j < 3; ++j) {
             if (!(t->edge_cost[j] < threshold)) continue;
             const int32_t a = t->corner[j];
             const int32_t b = t->corner[(j + 1) % 3];
             if (v[a].on_border != v[b].on_border) continue;
             Vec3d p;
-            collapse_cost(v[a], v[b], &p);
+            edge_collapse_cost(v[a], v[b], &p);
             if (!flags_resize(flags_a, v[a].ref_length)) return false;
             if (!flags_resize(flags_b, v[b].ref_length)) return false;
             if (collapse_flips(a, p, b, flags_a) || collapse_flips(b, p, a, flags_b)) continue;
-            if (!collapse(a, b, p, flags_a, flags_b, removed_count)) return false;
+            if (!collapse(a, b, p, flags_a, flags_b, stamp, removed_count)) return false;
             break;
         }
         if (triangle_count - *removed_count <= target_count) break;
@@ -328,9 +357,10 @@ static bool simplifier_pass(double threshold, int64_t triangle_count, int32_t ta
     return true;
 }
 
-// Drops removed triangles and unused vertices and renumbers the corners. The corners are remapped
-// before the vertex table is truncated: their forwarding indices sit in the old slots.
-static void simplifier_compact() {
+// Drops removed triangles and unused vertices and renumbers the corners: the kept vertices in the
+// order of the loaded vertices they came from, found through the slot table. Positions are gathered
+// into a temporary first, since that order is not the table's. False when it could not be obtained.
+static bool simplifier_compact() {
     SimplifierVertex* v = simplifier_vertices.data;
     const KXUINT32 vertex_count = simplifier_vertices.count;
     for (KXUINT32 i = 0; i < vertex_count; ++i) v[i].ref_length = 0;
@@ -339,48 +369,64 @@ static void simplifier_compact() {
     const KXUINT32 triangle_count = simplifier_triangles.count;
     for (KXUINT32 i = 0; i < triangle_count; ++i)
         for (int j = 0; j < 3; ++j) v[t[i].corner[j]].ref_length = 1;
+    // slots[k] is overwritten only after slot k has been read: n never passes the loaded index.
+    int32_t* slots = simplifier_vertex_slots.data;
     int32_t n = 0;
-    for (KXUINT32 i = 0; i < vertex_count; ++i) {
-        if (v[i].ref_length == 0) continue;
+    for (KXUINT32 k = 0; k < simplifier_vertex_slots.count; ++k) {
+        const int32_t i = slots[k];
+        if (i < 0 || v[i].ref_length == 0) continue;
         v[i].ref_begin = n;
-        v[n].position = v[i].position;
-        ++n;
+        slots[n++] = i;
     }
+    simplifier_vertex_slots.count = (KXUINT32)n;
+    ScopedAlloc scope;
+    Vec3d* positions = n > 0 ? scope.allocate<Vec3d>((uint64_t)n) : nullptr;
+    if (n > 0 && !positions) return false;
+    for (int32_t k = 0; k < n; ++k) positions[k] = v[slots[k]].position;
     for (KXUINT32 i = 0; i < triangle_count; ++i)
         for (int j = 0; j < 3; ++j) t[i].corner[j] = v[t[i].corner[j]].ref_begin;
+    for (int32_t k = 0; k < n; ++k) v[k].position = positions[k];
     simplifier_vertices.count = (KXUINT32)n;
+    return true;
 }
 
+// The vertex table holds only the vertices that complete triangles use, numbered in the order the
+// triangles first name them: neighbouring triangles then find their corners close together in
+// memory. Nothing the run computes depends on that numbering; the final compaction restores the
+// loaded order through the slot table (loaded index -> table index, -1 for a vertex not used).
 bool simplifier_load(const float* coords, int32_t vertex_count, const int32_t* corners, int32_t index_count) {
     simplifier_vertices.count = 0;
     simplifier_triangles.count = 0;
-    if (vertex_count > 0) {
-        if (!dyn_array_reserve(&simplifier_vertices, (KXUINT32)vertex_count)) return false;
-        SimplifierVertex* v = simplifier_vertices.data;
-        memset(v, 0, (size_t)vertex_count * sizeof(SimplifierVertex));
-        for (int32_t i = 0; i < vertex_count; ++i) {
-            const float* c = &coords[3 * (size_t)i];
-            v[i].position = vec3d_make(c[0], c[1], c[2]);
-        }
-        simplifier_vertices.count = (KXUINT32)vertex_count;
+    simplifier_vertex_slots.count = 0;
+    const int32_t triangle_count = index_count > 0 ? index_count / 3 : 0;
+    if (vertex_count <= 0) return true;
+    if (!dyn_array_reserve(&simplifier_vertex_slots, (KXUINT32)vertex_count)) return false;
+    int32_t* slots = simplifier_vertex_slots.data;
+    memset(slots, 0xFF, (size_t)vertex_count * sizeof(int32_t));
+    simplifier_vertex_slots.count = (KXUINT32)vertex_count;
+    int32_t used = 0;
+    for (size_t k = 0; k < 3 * (size_t)triangle_count; ++k) {
+        MESHCOLL_ASSERT(corners[k] >= 0 && corners[k] < vertex_count);
+        if (slots[corners[k]] < 0) slots[corners[k]] = used++;
     }
-    if (index_count <= 0) return true;
-    const int32_t triangle_count = index_count / 3;
     if (triangle_count == 0) return true;
-    if (!dyn_array_reserve(&simplifier_triangles, (KXUINT32)triangle_count)) {
-        simplifier_vertices.count = 0;
+    if (!dyn_array_reserve(&simplifier_vertices, (KXUINT32)used) ||
+        !dyn_array_reserve(&simplifier_triangles, (KXUINT32)triangle_count)) {
+        simplifier_vertex_slots.count = 0;
         return false;
     }
+    SimplifierVertex* v = simplifier_vertices.data;
+    memset(v, 0, (size_t)used * sizeof(SimplifierVertex));
+    for (int32_t k = 0; k < vertex_count; ++k) {
+        if (slots[k] < 0) continue;
+        const float* c = &coords[3 * (size_t)k];
+        v[slots[k]].position = vec3d_make(c[0], c[1], c[2]);
+    }
+    simplifier_vertices.count = (KXUINT32)used;
     SimplifierTriangle* t = simplifier_triangles.data;
     memset(t, 0, (size_t)triangle_count * sizeof(SimplifierTriangle));
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            t[i].corner[j] = corners[3 * (size_t)i + j];
-            MESHCOLL_ASSERT(t[i].corner[j] >= 0 && t[i].corner[j] < vertex_count);
-        }
-        t[i].attribute_flags = 0;
-        t[i].material_id = -1;
-    }
+    for (int32_t i = 0; i < triangle_count; ++i)
+        for (int j = 0; j < 3; ++j) t[i].corner[j] = slots[corners[3 * (size_t)i + j]];
     simplifier_triangles.count = (KXUINT32)triangle_count;
     return true;
 }
@@ -401,11 +447,12 @@ bool simplifier_run(int32_t target_count, double threshold_exponent, int32_t* pa
             break;
         }
         if (pass_count) *pass_count = pass + 1;
-        t = simplifier_triangles.data;
-        for (KXUINT32 i = 0; i < simplifier_triangles.count; ++i) t[i].touched = 0;
+        // A stamp per pass: no triangle carries this pass's stamp yet, so none counts as touched.
+        const uint8_t stamp = (uint8_t)(pass + 1);
         const double base = (double)(pass + SIMPLIFIER_PASS_OFFSET);
         const double threshold = SIMPLIFIER_THRESHOLD_SCALE * std::pow(base, threshold_exponent);
-        ok = simplifier_pass(threshold, triangle_count, target_count, &removed_count, &flags_a, &flags_b);
+        ok = simplifier_pass(threshold, stamp, triangle_count, target_count, &removed_count, &flags_a,
+                             &flags_b);
     }
     dyn_array_free(&flags_a);
     dyn_array_free(&flags_b);
@@ -414,9 +461,15 @@ bool simplifier_run(int32_t target_count, double threshold_exponent, int32_t* pa
         // refresh rebuilds the references.
         simplifier_vertices.count = 0;
         simplifier_triangles.count = 0;
+        simplifier_vertex_slots.count = 0;
         return false;
     }
-    simplifier_compact();
+    if (!simplifier_compact()) {
+        simplifier_vertices.count = 0;
+        simplifier_triangles.count = 0;
+        simplifier_vertex_slots.count = 0;
+        return false;
+    }
     return true;
 }
 

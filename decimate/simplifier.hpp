@@ -23,16 +23,16 @@ struct SimplifierVertex {
     int32_t on_border;
 };
 
+// 64 bytes: the pass scan reads the flags and costs of every triangle, the flip test the corners,
+// flags and normal of random ones. The smallest edge cost is not stored: a pass admits only edges
+// below its threshold, so it tests the three costs themselves.
 struct SimplifierTriangle {
     int32_t corner[3];
-    double edge_cost[3];  // edge j runs from corner j to corner (j + 1) mod 3
-    double min_cost;
-    int32_t removed;
-    int32_t touched;  // changed in the current pass, so not collapsed again in it
-    uint32_t attribute_flags;
+    uint8_t removed;
+    uint8_t touched_pass;   // 1 + the pass that last changed it (0: none); not collapsed again in it
+    uint8_t costs_current;  // all three costs computed since the border vertices are known
     Vec3d face_normal;  // from the loaded positions; never updated
-    Vec3d corner_uv[3];
-    int32_t material_id;
+    double edge_cost[3];  // edge j runs from corner j to corner (j + 1) mod 3
 };
 
 struct CornerRef {
@@ -45,6 +45,9 @@ struct CornerRef {
 extern DynArray<SimplifierVertex> simplifier_vertices;
 extern DynArray<SimplifierTriangle> simplifier_triangles;
 extern DynArray<CornerRef> simplifier_refs;
+// For each loaded vertex its index in simplifier_vertices (-1 when no triangle uses it); after a run,
+// for each kept vertex in order, the table index it was taken from.
+extern DynArray<int32_t> simplifier_vertex_slots;
 
 static const double SIMPLIFIER_THRESHOLD_SCALE = 1e-9;
 static const int32_t SIMPLIFIER_PASS_OFFSET = 3;

@@ -186,20 +186,15 @@ static PyObject* pairs_to_list(const DynArray<IndexPair>& pairs) {
 
 static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
     PyObject* result = nullptr;
-    DynArray<IndexPair> pairs;
-    if (!dyn_array_init(&pairs, 64, true)) {
+    OwnedArray<IndexPair> pairs(64);
+    if (!pairs.ready) {
         PyErr_NoMemory();
-        add_traceback("meshcoll.AABBSet.find_intersections");
-        return nullptr;
+    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) {
+        if (box_set_find_pairs(&as_set(self)->box_set, &as_set(other)->box_set, pairs.get()))
+            result = pairs_to_list(*pairs);
+        else
+            PyErr_NoMemory();
     }
-    if (!check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) goto done;
-    if (!box_set_find_pairs(&as_set(self)->box_set, &as_set(other)->box_set, &pairs)) {
-        PyErr_NoMemory();
-        goto done;
-    }
-    result = pairs_to_list(pairs);
-done:
-    dyn_array_free(&pairs);
     if (!result) add_traceback("meshcoll.AABBSet.find_intersections");
     return result;
 }

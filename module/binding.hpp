@@ -79,5 +79,9 @@ PyObject* lookup_global(const char* name);
 // Process-wide module state.
 PyObject* module_object();
 PyObject* construction_sentinel();
+// NumPy as imported with the module, and the functions decimate's merge takes from it by name, as
+// they were then (both borrowed; null before).
+PyObject* imported_numpy();
+PyObject* imported_numpy_functions();
 
 }  // namespace meshcoll

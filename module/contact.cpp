@@ -198,16 +198,15 @@ PyObject* contact_create(const Vec3& point, const Vec3& normal, KXREAL depth, Py
     return PyObject_Vectorcall(cls.get(), args, 5, nullptr);
 }
 
-PyObject* extract_contact_data(DynArray<ContactRecord>* contacts) {
+PyObject* extract_contact_data(const DynArray<ContactRecord>& contacts) {
     PyObject* list = PyList_New(0);
-    for (KXUINT32 k = 0; list && k < contacts->count; ++k) {
-        const ContactRecord& c = contacts->data[k];
+    for (KXUINT32 k = 0; list && k < contacts.count; ++k) {
+        const ContactRecord& c = contacts.data[k];
         PyRef f1(PyLong_FromUnsignedLong(c.feature1));
         PyRef f2(f1 ? PyLong_FromUnsignedLong(c.feature2) : nullptr);
         PyRef contact(f2 ? contact_create(c.point, c.normal, c.depth, f1.get(), f2.get()) : nullptr);
         if (!contact || PyList_Append(list, contact.get()) < 0) Py_CLEAR(list);
     }
-    dyn_array_free(contacts);
     return list;
 }
 

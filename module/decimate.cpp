@@ -1,5 +1,6 @@
-// TriMesh.decimate: corner positions merged by NumPy, simplified by the quadric simplifier, and
-// rebuilt as a new TriMesh.
+// TriMesh.decimate: corner positions merged (natively, or by numpy.unique), simplified by the
+// quadric simplifier, and rebuilt as a new TriMesh.
+#include "decimate/corner_merge.hpp"
 #include "decimate/simplifier.hpp"
 #include "module/arrays.hpp"
 #include "module/module.hpp"
@@ -82,18 +83,89 @@ static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArr
     return call_method(np, "asarray", &arg, 1);
 }
 
-// Distinct corner positions and the inverse, each as a typed view, checked before the simplifier
-// reads them: they come back from Python code and must not steer native reads.
+// Distinct corner positions and the inverse, for the simplifier: either merged natively, or NumPy's
+// results as typed views, checked before the simplifier reads them: they come back from Python code
+// and must not steer native reads.
 struct UniqueCorners {
-    ArrayView positions;
-    ArrayView inverse;
-    int size;
+    ArrayView position_view;
+    ArrayView inverse_view;
+    CornerMerge merge = {};
+    const float* positions = nullptr;
+    int32_t position_count = 0;
+    const int32_t* inverse = nullptr;
+    int size = 0;
+    UniqueCorners() = default;
+    UniqueCorners(const UniqueCorners&) = delete;
+    UniqueCorners& operator=(const UniqueCorners&) = delete;
+    ~UniqueCorners() { corner_merge_free(&merge); }
 };
+
+// What the merge below takes from `np` by name; the array methods it calls belong to ndarray itself.
+static const char* const MERGE_NUMPY_NAMES[] = {"asarray", "unique", "int32"};
+static const Py_ssize_t MERGE_NUMPY_NAME_COUNT = 3;
+
+PyObject* numpy_merge_functions(PyObject* numpy) {
+    PyRef functions(PyTuple_New(MERGE_NUMPY_NAME_COUNT));
+    for (Py_ssize_t k = 0; functions && k < MERGE_NUMPY_NAME_COUNT; ++k) {
+        PyObject* f = get_attribute(numpy, MERGE_NUMPY_NAMES[k]);
+        if (!f) return nullptr;
+        PyTuple_SET_ITEM(functions.get(), k, f);
+    }
+    return functions.release();
+}
+
+// Whether `np` is NumPy as imported, with its own asarray, unique and int32: then the calls below
+// are NumPy's, and numpy.unique(corners, return_inverse=True, axis=0) sorts the rows by float
+// comparison, which the native merge reproduces exactly where float comparison decides everything.
+// Any other `np` or function is Python code and is called as it stands. Reads NumPy's dict only:
+// nothing of Python runs.
+static bool numpy_merge_is_own(PyObject* np) {
+    PyObject* recorded = imported_numpy_functions();  // borrowed
+    if (np != imported_numpy() || !recorded || !PyModule_Check(np)) return false;
+    PyObject* dict = PyModule_GetDict(np);  // borrowed
+    for (Py_ssize_t k = 0; dict && k < MERGE_NUMPY_NAME_COUNT; ++k) {
+        PyObject* f = PyDict_GetItemString(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, no error set
+        if (!f || f != PyTuple_GET_ITEM(recorded, k)) return false;
+    }
+    return dict != nullptr;
+}
+
+// The native merge. -1 with an exception set, 0 when numpy.unique must decide (NaN or -0.0 among the
+// corners, a lock refused, sizes beyond int32), 1 when `out` holds the result.
+static int merge_corners_natively(TriMeshObject* m, UniqueCorners* out) {
+    const BufferArray& vertices = m->mesh.vertices;
+    const BufferArray& indices = m->mesh.indices;
+    if (!vertices.locked || !indices.locked || vertices.count > (KXUINT32)INT32_MAX ||
+        indices.count > (KXUINT32)INT32_MAX)
+        return 0;
+    const CornerMergeResult r = corner_merge((const float*)vertices.locked, (int32_t)vertices.count,
+                                             (const int32_t*)indices.locked, (int32_t)indices.count, &out->merge);
+    switch (r) {
+        case CORNER_MERGE_OK:
+            out->positions = out->merge.positions;
+            out->position_count = out->merge.distinct_count;
+            out->inverse = out->merge.inverse;
+            out->size = (int)indices.count;
+            return 1;
+        case CORNER_MERGE_NO_MEMORY:
+            PyErr_NoMemory();
+            return -1;
+        case CORNER_MERGE_UNSUPPORTED:
+            break;
+    }
+    return 0;
+}
 
 static bool unique_corners(PyObject* self, UniqueCorners* out) {
     TriMeshObject* m = (TriMeshObject*)self;
     PyRef np(lookup_global("np"));
     if (!np) return false;
+    // Native when NumPy's own functions would be called and float comparison fixes their result,
+    // else the calls below exactly as they stand.
+    if (numpy_merge_is_own(np.get())) {
+        const int native = merge_corners_natively(m, out);
+        if (native != 0) return native > 0;
+    }
     PyRef vertex_view(locked_array_view(np.get(), self, m->mesh.vertices, 3, FLOAT32_TYPESTR));
     if (!vertex_view) return false;
     PyRef index_view(locked_array_view(np.get(), self, m->mesh.indices, 1, INT32_TYPESTR));
@@ -113,27 +185,30 @@ static bool unique_corners(PyObject* self, UniqueCorners* out) {
     PyObject* reshape_arg = minus_one.get();
     PyRef flat(minus_one ? call_method(typed.get(), "reshape", &reshape_arg, 1) : nullptr);
     if (!flat) return false;
-    if (!array_view_acquire(positions.get(), ELEMENT_FLOAT32, 2, &out->positions) ||
-        !array_view_acquire(flat.get(), ELEMENT_INT32, 1, &out->inverse))
+    if (!array_view_acquire(positions.get(), ELEMENT_FLOAT32, 2, &out->position_view) ||
+        !array_view_acquire(flat.get(), ELEMENT_INT32, 1, &out->inverse_view))
         return false;
     PyRef size(get_attribute(index_view.get(), "size"));
     if (!size || !convert_int(size.get(), &out->size)) return false;
-    if (out->positions.extent(1) != 3 || out->positions.extent(0) > INT32_MAX) {
+    if (out->position_view.extent(1) != 3 || out->position_view.extent(0) > INT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "distinct positions must have shape (N, 3)");
         return false;
     }
-    if (out->size < 0 || out->size > out->inverse.element_count()) {
+    if (out->size < 0 || out->size > out->inverse_view.element_count()) {
         PyErr_SetString(PyExc_ValueError, "index count exceeds the corners numpy.unique returned");
         return false;
     }
-    const int32_t* inv = (const int32_t*)out->inverse.data();
-    Py_ssize_t n = out->positions.extent(0);
+    const int32_t* inv = (const int32_t*)out->inverse_view.data();
+    Py_ssize_t n = out->position_view.extent(0);
     for (int i = 0; i < out->size; ++i) {
         if (inv[i] < 0 || inv[i] >= n) {
             PyErr_SetString(PyExc_ValueError, "Vertex index out of range");
             return false;
         }
     }
+    out->positions = (const float*)out->position_view.data();
+    out->position_count = (int32_t)n;
+    out->inverse = inv;
     return true;
 }
 
@@ -180,8 +255,7 @@ static bool load_simplifier(PyObject* self) {
     {
         UniqueCorners u;
         ok = unique_corners(self, &u);
-        if (ok && !simplifier_load((const float*)u.positions.data(), (int32_t)u.positions.extent(0),
-                                   (const int32_t*)u.inverse.data(), u.size)) {
+        if (ok && !simplifier_load(u.positions, u.position_count, u.inverse, u.size)) {
             PyErr_NoMemory();
             ok = false;
         }

@@ -13,10 +13,14 @@ namespace meshcoll {
 
 static PyObject* g_module = nullptr;  // owned: the process's one module object
 static PyObject* g_sentinel = nullptr;
+static PyObject* g_numpy = nullptr;         // owned
+static PyObject* g_numpy_functions = nullptr;  // owned
 static int64_t g_interpreter_id = -1;
 
 PyObject* module_object() { return g_module; }
 PyObject* construction_sentinel() { return g_sentinel; }
+PyObject* imported_numpy() { return g_numpy; }
+PyObject* imported_numpy_functions() { return g_numpy_functions; }
 
 // Copies one attribute of the ModuleSpec object into the module; a missing one (AttributeError) is skipped.
 static bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
@@ -203,7 +207,13 @@ static int module_exec(PyObject* module) {
         if (!add_class(module, &TriMesh_Type, "TriMesh")) goto error;
         if (!check_imported_types()) goto error;
         PyRef numpy(PyImport_ImportModule("numpy"));
-        if (!numpy || PyModule_AddObject(module, "np", numpy.get()) < 0) goto error;
+        // Decimate merges corners natively while `np` and these functions of it are unchanged.
+        PyRef functions(numpy ? numpy_merge_functions(numpy.get()) : nullptr);
+        if (!functions) goto error;
+        Py_INCREF(numpy.get());
+        Py_XSETREF(g_numpy, numpy.get());
+        Py_XSETREF(g_numpy_functions, functions.release());
+        if (PyModule_AddObject(module, "np", numpy.get()) < 0) goto error;
         numpy.release();
         Py_XSETREF(g_sentinel, PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
         if (!g_sentinel) goto error;

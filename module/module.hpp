@@ -5,6 +5,7 @@
 #include "core/contact.hpp"
 #include "core/mesh.hpp"
 #include "module/binding.hpp"
+#include "module/guards.hpp"
 
 namespace meshcoll {
 
@@ -43,6 +44,8 @@ extern PyTypeObject TriMesh_Type;
 void trimesh_type_setup();
 // TriMesh.decimate, with the simplifier.
 PyObject* trimesh_decimate(PyObject* self, PyObject* target_count);
+// The attributes of NumPy that decimate's merge looks up on `np`, as a tuple.
+PyObject* numpy_merge_functions(PyObject* numpy);
 
 // A new standalone AABB made by calling the AABB class itself.
 PyObject* aabb_create(const aabb3f& box);
@@ -56,8 +59,8 @@ PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n);
 // A Contact through the module global `Contact`, with NumPy point and normal.
 PyObject* contact_create(const Vec3& point, const Vec3& normal, KXREAL depth, PyObject* feature1,
                          PyObject* feature2);
-// The records as a new list of Contact objects; the records' storage is released on every path.
-PyObject* extract_contact_data(DynArray<ContactRecord>* contacts);
+// The records as a new list of Contact objects; the records stay the caller's.
+PyObject* extract_contact_data(const DynArray<ContactRecord>& contacts);
 
 // The six collision functions in their binding order, null-terminated.
 extern PyMethodDef query_function_defs[];

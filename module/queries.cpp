@@ -11,13 +11,14 @@ namespace meshcoll {
 
 static inline MeshCore* mesh_of(PyObject* trimesh) { return &((TriMeshObject*)trimesh)->mesh; }
 
-// Result arrays get their storage on the first contact and then grow geometrically: their capacity is
-// never visible from Python, and a query that finds nothing, the common case, allocates nothing.
-static bool contact_array_init(DynArray<ContactRecord>* a) {
-    if (dyn_array_init(a, 0, true)) return true;
-    PyErr_NoMemory();
-    return false;
+// A core query's result: false (it could not obtain storage) raises MemoryError.
+static bool query_stored(bool ok) {
+    if (!ok) PyErr_NoMemory();
+    return ok;
 }
+
+// Result arrays (OwnedArray) get their storage on the first contact and then grow geometrically: a
+// query that finds nothing, the common case, allocates nothing.
 
 static const char* const MESH_MESH_PARAMS[] = {"trimesh1", "trimesh2", "first_only"};
 static const Signature MESH_MESH_SIGNATURE = {"trimesh_trimesh_collision", MESH_MESH_PARAMS, 3, 2};
@@ -25,23 +26,15 @@ static const Signature MESH_MESH_SIGNATURE = {"trimesh_trimesh_collision", MESH_
 static PyObject* trimesh_trimesh_collision(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[3];
     bool first_only;
-    DynArray<ContactRecord> result;
-    if (!bind_arguments(MESH_MESH_SIGNATURE, args, kwargs, v) || !convert_flag(v[2], &first_only) ||
-        !check_argument_type(v[0], &TriMesh_Type, "trimesh1", "TriMesh") ||
-        !check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") || !contact_array_init(&result))
-        goto error;
-    if (!mesh_mesh_collision(mesh_of(v[0]), mesh_of(v[1]), &result, first_only)) {
-        dyn_array_free(&result);
-        PyErr_NoMemory();
-        goto error;
-    }
-    {
-        PyObject* list = extract_contact_data(&result);
-        if (list) return list;
-    }
-error:
-    add_traceback("meshcoll.trimesh_trimesh_collision");
-    return nullptr;
+    OwnedArray<ContactRecord> result;
+    PyObject* list = nullptr;
+    if (bind_arguments(MESH_MESH_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
+        check_argument_type(v[0], &TriMesh_Type, "trimesh1", "TriMesh") &&
+        check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") &&
+        query_stored(mesh_mesh_collision(mesh_of(v[0]), mesh_of(v[1]), result.get(), first_only)))
+        list = extract_contact_data(*result);
+    if (!list) add_traceback("meshcoll.trimesh_trimesh_collision");
+    return list;
 }
 
 static const char* const SPHERE_PARAMS[] = {"trimesh", "center", "radius", "first_only"};
@@ -51,24 +44,16 @@ static PyObject* trimesh_sphere_collision(PyObject*, PyObject* args, PyObject* k
     PyObject* v[4];
     KXREAL radius, c[3];
     bool first_only;
-    DynArray<ContactRecord> result;
-    if (!bind_arguments(SPHERE_SIGNATURE, args, kwargs, v) || !convert_real(v[2], &radius) ||
-        !convert_flag(v[3], &first_only) || !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") ||
-        !contact_array_init(&result))
-        goto error;
-    if (!read_vector(v[1], c, 3) ||
-        !mesh_sphere_collision(mesh_of(v[0]), vec3_make(c[0], c[1], c[2]), radius, &result, first_only)) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        dyn_array_free(&result);
-        goto error;
-    }
-    {
-        PyObject* list = extract_contact_data(&result);
-        if (list) return list;
-    }
-error:
-    add_traceback("meshcoll.trimesh_sphere_collision");
-    return nullptr;
+    OwnedArray<ContactRecord> result;
+    PyObject* list = nullptr;
+    if (bind_arguments(SPHERE_SIGNATURE, args, kwargs, v) && convert_real(v[2], &radius) &&
+        convert_flag(v[3], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        read_vector(v[1], c, 3) &&
+        query_stored(mesh_sphere_collision(mesh_of(v[0]), vec3_make(c[0], c[1], c[2]), radius, result.get(),
+                                           first_only)))
+        list = extract_contact_data(*result);
+    if (!list) add_traceback("meshcoll.trimesh_sphere_collision");
+    return list;
 }
 
 static const char* const PLANE_PARAMS[] = {"trimesh", "plane", "first_only"};
@@ -94,94 +79,75 @@ static PyObject* trimesh_plane_collision(PyObject*, PyObject* args, PyObject* kw
     PyObject* v[3];
     bool first_only;
     KXREAL p[4];
+    OwnedArray<PlaneContact> result;
     PyObject* list = nullptr;
-    DynArray<PlaneContact> result;
-    if (!bind_arguments(PLANE_SIGNATURE, args, kwargs, v) || !convert_flag(v[2], &first_only) ||
-        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh"))
-        goto error;
-    if (!dyn_array_init(&result, 0, true)) {
-        PyErr_NoMemory();
-        goto error;
-    }
-    if (read_vector(v[1], p, 4)) {
-        Plane plane = {p[0], p[1], p[2], p[3]};
-        if (mesh_plane_collision(mesh_of(v[0]), plane, &result, first_only))
-            list = plane_contacts_to_list(result);
-        else
-            PyErr_NoMemory();
-    }
-    dyn_array_free(&result);
-    if (list) return list;
-error:
-    add_traceback("meshcoll.trimesh_plane_collision");
-    return nullptr;
+    if (bind_arguments(PLANE_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && read_vector(v[1], p, 4) &&
+        query_stored(mesh_plane_collision(mesh_of(v[0]), Plane{p[0], p[1], p[2], p[3]}, result.get(), first_only)))
+        list = plane_contacts_to_list(*result);
+    if (!list) add_traceback("meshcoll.trimesh_plane_collision");
+    return list;
 }
 
 static const char* const CAPSULE_PARAMS[] = {"trimesh", "point1", "point2", "radius", "first_only"};
 static const Signature CAPSULE_SIGNATURE = {"trimesh_capsule_collision", CAPSULE_PARAMS, 5, 4};
+
+// The first contact only: the one with the smallest key.
+static PyObject* contact_list_head(PyObject* list) {
+    if (!list) return nullptr;
+    PyObject* head = PyList_GetSlice(list, 0, 1);
+    Py_DECREF(list);
+    return head;
+}
 
 static PyObject* trimesh_capsule_collision(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[5];
     Capsule capsule;
     bool first_only;
     KXREAL p1[3], p2[3];
-    DynArray<ContactRecord> result;
-    if (!bind_arguments(CAPSULE_SIGNATURE, args, kwargs, v) || !convert_real(v[3], &capsule.radius) ||
-        !convert_flag(v[4], &first_only) || !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") ||
-        !contact_array_init(&result))
-        goto error;
-    if (!read_vector(v[1], p1, 3) || !read_vector(v[2], p2, 3)) {
-        dyn_array_free(&result);
-        goto error;
+    OwnedArray<ContactRecord> result;
+    PyObject* list = nullptr;
+    if (bind_arguments(CAPSULE_SIGNATURE, args, kwargs, v) && convert_real(v[3], &capsule.radius) &&
+        convert_flag(v[4], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        read_vector(v[1], p1, 3) && read_vector(v[2], p2, 3)) {
+        capsule.point1 = vec3_make(p1[0], p1[1], p1[2]);
+        capsule.point2 = vec3_make(p2[0], p2[1], p2[2]);
+        if (query_stored(mesh_capsule_collision(mesh_of(v[0]), &capsule, result.get(), first_only))) {
+            list = extract_contact_data(*result);
+            if (first_only) list = contact_list_head(list);
+        }
     }
-    capsule.point1 = vec3_make(p1[0], p1[1], p1[2]);
-    capsule.point2 = vec3_make(p2[0], p2[1], p2[2]);
-    if (!mesh_capsule_collision(mesh_of(v[0]), &capsule, &result, first_only)) {
-        dyn_array_free(&result);
-        PyErr_NoMemory();
-        goto error;
-    }
-    {
-        PyRef list(extract_contact_data(&result));
-        if (!list) goto error;
-        if (!first_only) return list.release();
-        // The first contact only: the one with the smallest key.
-        PyObject* head = PyList_GetSlice(list.get(), 0, 1);
-        if (head) return head;
-    }
-error:
-    add_traceback("meshcoll.trimesh_capsule_collision");
-    return nullptr;
+    if (!list) add_traceback("meshcoll.trimesh_capsule_collision");
+    return list;
 }
 
 typedef RayQueryResult (*RayQuery)(MeshCore*, const Vec3&, const Vec3&, KXREAL, RayHit*);
 
 static const char* const RAY_PARAMS[] = {"trimesh", "origin", "direction", "tmax"};
 
+// The Contact of a hit, or None for a miss.
+static PyObject* ray_result(RayQueryResult found, const RayHit& hit) {
+    if (found == RAY_QUERY_NO_MEMORY) return PyErr_NoMemory();
+    if (found == RAY_QUERY_MISS) return Py_NewRef(Py_None);
+    PyRef feature1(PyLong_FromUnsignedLong(hit.triangle));
+    return feature1 ? contact_create(hit.point, hit.normal, hit.t, feature1.get(), Py_None) : nullptr;
+}
+
 static PyObject* ray_collision(const Signature& sig, RayQuery query, const char* qualname, PyObject* args,
                                PyObject* kwargs) {
     PyObject* v[4];
     KXREAL tmax, o[3], d[3];
     RayHit hit;
-    RayQueryResult found;
-    if (!bind_arguments(sig, args, kwargs, v) || !convert_real(v[3], &tmax) ||
-        !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") || !read_vector(v[1], o, 3) ||
-        !read_vector(v[2], d, 3))
-        goto error;
-    found = query(mesh_of(v[0]), vec3_make(o[0], o[1], o[2]), vec3_make(d[0], d[1], d[2]), tmax, &hit);
-    if (found == RAY_QUERY_NO_MEMORY) {
-        PyErr_NoMemory();
-        goto error;
+    PyObject* r = nullptr;
+    if (bind_arguments(sig, args, kwargs, v) && convert_real(v[3], &tmax) &&
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && read_vector(v[1], o, 3) &&
+        read_vector(v[2], d, 3)) {
+        const RayQueryResult found =
+            query(mesh_of(v[0]), vec3_make(o[0], o[1], o[2]), vec3_make(d[0], d[1], d[2]), tmax, &hit);
+        r = ray_result(found, hit);
     }
-    if (found == RAY_QUERY_MISS) Py_RETURN_NONE;
-    {
-        PyRef feature1(PyLong_FromUnsignedLong(hit.triangle));
-        PyObject* contact = feature1 ? contact_create(hit.point, hit.normal, hit.t, feature1.get(), Py_None) : nullptr;
-        if (contact) return contact;
-    }
-error:
-    add_traceback(qualname);
-    return nullptr;
+    if (!r) add_traceback(qualname);
+    return r;
 }
 
 static const Signature RAY_SIGNATURE = {"trimesh_ray_collision", RAY_PARAMS, 4, 4};

@@ -183,9 +183,10 @@ static PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
         PyErr_SetString(PyExc_IndexError, "triangle index out of range");
         goto error;
     }
-    mesh_lock(&m->mesh);
-    mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);
-    mesh_unlock(&m->mesh);
+    {
+        const MeshLock lock(&m->mesh);
+        mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);
+    }
     {
         PyObject* r = Py_BuildValue("((ddd)(ddd)(ddd))", (double)c[0].x, (double)c[0].y, (double)c[0].z,
                                     (double)c[1].x, (double)c[1].y, (double)c[1].z, (double)c[2].x,

@@ -181,11 +181,11 @@ TEST(BoxSetSort, AllocatesWhatIsMissing) {
         ASSERT_TRUE(box_set_init(&s, n));
         fill_random(&s, 3, 10.0f);
         if (n >= RADIX_THRESHOLD) {
-            free(s.scratch);
+            mem_release(s.scratch);
             s.scratch = nullptr;
-            free(s.sorted);
+            mem_release(s.sorted);
             s.sorted = nullptr;
-            free(s.max_keys);
+            mem_release(s.max_keys);
             s.max_keys = nullptr;
         }
         ASSERT_TRUE(box_set_sort(&s));

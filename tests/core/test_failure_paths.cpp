@@ -3,9 +3,8 @@
 // without, succeed with the normal result), leave no mesh locked, release every block it took, and
 // leave its inputs giving the same results afterwards.
 //
-// The test binary is linked with malloc, calloc, realloc and free wrapped (see CMakeLists.txt), which
-// covers the static core library and nothing outside this binary; disarmed, the wrappers only pass
-// through.
+// The allocation hook of the core is swapped for one that counts the requests, refuses the chosen one
+// and records the blocks it hands out; disarmed, it only passes through to the C runtime.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alloc.hpp"
 #include "core/box_set_query.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_capsule.hpp"
@@ -23,19 +23,13 @@
 #include "core/mesh_query.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
+#include "decimate/corner_merge.hpp"
 #include "decimate/simplifier.hpp"
 #include "tests/core/mesh_fixtures.hpp"
 
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __real_realloc(void* p, size_t size);
-void __real_free(void* p);
-}
-
 namespace {
 
-// State of the wrappers. Blocks obtained while armed are recorded until they are freed.
+// State of the hook. Blocks obtained while armed are recorded until they are released.
 struct Injection {
     bool armed;
     bool failed;     // the request numbered fail_at came and was refused
@@ -87,26 +81,16 @@ void injection_arm(long fail_at) {
 
 void injection_disarm() { g_injection.armed = false; }
 
-}  // namespace
-
-extern "C" {
-void* __wrap_malloc(size_t size) {
+void* injection_allocate(size_t size) {
     if (!injection_grant()) return nullptr;
-    void* p = __real_malloc(size);
+    void* p = malloc(size);
     injection_track(p);
     return p;
 }
 
-void* __wrap_calloc(size_t count, size_t size) {
-    if (!injection_grant()) return nullptr;
-    void* p = __real_calloc(count, size);
-    injection_track(p);
-    return p;
-}
-
-void* __wrap_realloc(void* p, size_t size) {
+void* injection_reallocate(void* p, size_t size) {
     if (!injection_grant()) return nullptr;  // the block stays as it was
-    void* q = __real_realloc(p, size);
+    void* q = realloc(p, size);
     if (q) {
         injection_untrack(p);
         injection_track(q);
@@ -114,43 +98,33 @@ void* __wrap_realloc(void* p, size_t size) {
     return q;
 }
 
-void __wrap_free(void* p) {
+void injection_release(void* p) {
     injection_untrack(p);
-    __real_free(p);
+    free(p);
 }
-}
+
+const meshcoll::AllocHook INJECTION_HOOK = {injection_allocate, injection_reallocate, injection_release};
+
+// The injection hook for the life of a test, the previous one back afterwards.
+struct InjectionHookInstalled {
+    meshcoll::AllocHook previous;
+    InjectionHookInstalled() : previous(*meshcoll::alloc_hook_get()) { meshcoll::alloc_hook_set(&INJECTION_HOOK); }
+    ~InjectionHookInstalled() { meshcoll::alloc_hook_set(&previous); }
+};
+
+}  // namespace
 
 using namespace meshcoll;
 
 namespace {
 
-// A current mesh with its own manager table.
-struct Mesh : OwnedMesh {
-    Mesh(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
-        EXPECT_TRUE(build_current(v, idx));
-    }
-};
-
-// n x n unit cells, two triangles each, on a gentle wave of height `amplitude` around z, facing up or
-// down; 2 n^2 triangles.
+// n x n unit cells on a gentle wave of height `amplitude` around z, facing up or down.
 void wavy_grid(int n, float z, float shift, float amplitude, bool up, std::vector<float>* v,
                std::vector<KXUINT32>* idx) {
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) {
-            v->push_back((float)i + shift);
-            v->push_back((float)j + shift);
-            v->push_back(z + amplitude * std::sin(0.7f * (float)i) * std::cos(0.5f * (float)j));
-        }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const KXUINT32 a = j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
-            const KXUINT32 tris[2][3] = {{a, b, c}, {a, c, d}};
-            for (const auto& t : tris) {
-                idx->push_back(t[0]);
-                idx->push_back(up ? t[1] : t[2]);
-                idx->push_back(up ? t[2] : t[1]);
-            }
-        }
+    const auto wave = [amplitude](int i, int j) {
+        return amplitude * std::sin(0.7f * (float)i) * std::cos(0.5f * (float)j);
+    };
+    grid(n, z, shift, up, wave, v, idx);
 }
 
 template <typename T>
@@ -228,13 +202,15 @@ Operation ray_through(MeshCore* mesh, RayQuery query) {
 }  // namespace
 
 TEST(FailurePaths, EveryAllocationOfEveryOperation) {
+    // Installed first, so that every block of the test's meshes and sets comes from it too.
+    const InjectionHookInstalled hook;
     // 800 triangles each, so the box sets are sorted; a waves through the flat b, which faces down.
     std::vector<float> va, vb, vs;
     std::vector<KXUINT32> ia, ib, is;
     wavy_grid(20, 0.0f, 0.0f, 0.3f, true, &va, &ia);
     wavy_grid(20, 0.05f, 0.25f, 0.0f, false, &vb, &ib);
     wavy_grid(6, 0.0f, 0.0f, 0.4f, true, &vs, &is);
-    Mesh a(va, ia), b(vb, ib);
+    TestMesh a(va, ia), b(vb, ib);
     // Box sets for the coordinate sweep: a NaN box among 900.
     BoxSet nan_set = {}, grid_set = {};
     ASSERT_TRUE(box_set_init(&nan_set, 900));
@@ -339,6 +315,18 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
                  *fp = std::string((const char*)&m.box_set.global_bound, sizeof(aabb3f));
              }
              mesh_destroy(&m, managers);  // the managers too
+             return ok;
+         },
+         false},
+        {"corner merge",
+         [&](std::string* fp) {
+             CornerMerge m;
+             const bool ok = corner_merge(va.data(), (int32_t)(va.size() / 3), (const int32_t*)ia.data(),
+                                          (int32_t)ia.size(), &m) == CORNER_MERGE_OK;
+             if (ok)
+                 *fp = std::string((const char*)m.positions, 3 * sizeof(float) * (size_t)m.distinct_count) +
+                       std::string((const char*)m.inverse, sizeof(int32_t) * ia.size());
+             corner_merge_free(&m);
              return ok;
          },
          false},

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "decimate/simplifier.hpp"
+#include "tests/core/simplifier_reference.hpp"
 
 using namespace meshcoll;
 
@@ -314,6 +316,95 @@ TEST(Simplifier, ZeroAreaTriangleEdgesNeverCollapse) {
     const Simplified out = simplify(in, -1);
     EXPECT_EQ(out.mesh.corners, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_TRUE(same_bits(out.mesh.coords, (std::vector<float>{5, 0, 0, 6, 0, 0, 7, 0, 0})));
+}
+
+// The same run on the reference simplifier, which keeps the full triangle record.
+Simplified simplify_reference(const Mesh& in, int32_t target) {
+    namespace ref = simplifier_reference;
+    Simplified out;
+    out.passes = -1;
+    EXPECT_TRUE(ref::simplifier_load(in.coords.data(), (int32_t)(in.coords.size() / 3), in.corners.data(),
+                                     (int32_t)in.corners.size()));
+    EXPECT_TRUE(ref::simplifier_run(target, kExponent, &out.passes));
+    DynArray<float> coords;
+    DynArray<int32_t> corners;
+    dyn_array_init(&coords, 0, true);
+    dyn_array_init(&corners, 0, true);
+    EXPECT_TRUE(ref::simplifier_export(&coords, &corners));
+    out.mesh.coords.assign(coords.data, coords.data + coords.count);
+    out.mesh.corners.assign(corners.data, corners.data + corners.count);
+    dyn_array_free(&coords);
+    dyn_array_free(&corners);
+    return out;
+}
+
+// Vertices moved by up to `amount` in each coordinate: no two costs tie by symmetry any more.
+Mesh jittered(Mesh m, unsigned seed, float amount) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amount, amount);
+    for (float& x : m.coords) x += d(rng);
+    return m;
+}
+
+// Coordinates rounded to a coarse step: coincident corners, zero-area triangles, exactly flat regions.
+Mesh quantised(Mesh m, float step) {
+    for (float& x : m.coords) x = std::round(x / step) * step;
+    return m;
+}
+
+// An open height field of n x n cells, two triangles per cell.
+Mesh height_field(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    Mesh m;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            m.coords.insert(m.coords.end(),
+                            {(float)x, (float)y, std::sin(0.4f * x) * std::cos(0.3f * y) + d(rng)});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int32_t a = y * (n + 1) + x;
+            m.corners.insert(m.corners.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+        }
+    return m;
+}
+
+// Triangles over random vertices of a small pool: non-manifold edges, repeated triangles, corners
+// repeated within a triangle.
+Mesh random_soup(int vertices, int triangles, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    Mesh m;
+    for (int i = 0; i < 3 * vertices; ++i) m.coords.push_back(d(rng));
+    for (int i = 0; i < 3 * triangles; ++i) m.corners.push_back((int32_t)(rng() % (unsigned)vertices));
+    return m;
+}
+
+TEST(Simplifier, SameResultsAsTheReferenceLayout) {
+    const struct {
+        const char* name;
+        Mesh mesh;
+    } meshes[] = {
+        {"icosphere 3", icosphere(3)},
+        {"icosphere 5", icosphere(5)},
+        {"jittered icosphere 4", jittered(icosphere(4), 1, 1e-3f)},
+        {"quantised icosphere 4", quantised(icosphere(4), 0.05f)},
+        {"height field", height_field(60, 2)},
+        {"random soup", random_soup(300, 1500, 3)},
+        {"flat square", flat_square()},
+        {"flat fan", flat_fan()},
+        {"square with unused vertex", square_with_unused_vertex()},
+    };
+    for (const auto& m : meshes) {
+        const int32_t n = (int32_t)(m.mesh.corners.size() / 3);
+        for (int32_t target : {n, n - 1, n * 9 / 10, n / 2, n / 10, n / 100, 0, -1}) {
+            const Simplified got = simplify(m.mesh, target);
+            const Simplified want = simplify_reference(m.mesh, target);
+            EXPECT_EQ(got.passes, want.passes) << m.name << ", target " << target;
+            EXPECT_TRUE(same_bits(got.mesh.coords, want.mesh.coords)) << m.name << ", target " << target;
+            EXPECT_EQ(got.mesh.corners, want.mesh.corners) << m.name << ", target " << target;
+        }
+    }
 }
 
 }  // namespace

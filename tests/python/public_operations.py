@@ -13,6 +13,8 @@ import numpy as np
 import meshcoll
 from meshcoll import AABB, AABBSet, TriMesh
 
+from conftest import grid_arrays
+
 
 def sample(n):
     """Indices that stand for a whole set or mesh: the first few and the last."""
@@ -47,19 +49,6 @@ class Operation:
 
     def observe(self, result: Any) -> Any:
         return plain(result), plain(self.state())
-
-
-def grid_arrays(n, z=0.0, wave=False):
-    """An n x n grid of unit squares, two triangles each, facing +z: vertices (float64) and flat indices."""
-    xs, ys = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
-    zs = np.sin(xs.ravel() * 0.3) * np.cos(ys.ravel() * 0.2) if wave else np.full(xs.size, z)
-    v = np.c_[xs.ravel(), ys.ravel(), zs]
-    idx = []
-    for r in range(n):
-        for c in range(n):
-            a = r * (n + 1) + c
-            idx += [a, a + 1, a + n + 2, a, a + n + 2, a + n + 1]
-    return v, np.array(idx, dtype=np.int32)
 
 
 def translation(x=0.0, y=0.0, z=0.0):
@@ -165,6 +154,11 @@ def catalogue():
     wave = TriMesh(wave_v, wave_i)
     ops["TriMesh.decimate"] = Operation(lambda: wave.decimate(30), lambda: plain(wave))
     ops["TriMesh.decimate(not needed)"] = Operation(lambda: wave.decimate(1000) is wave)
+    # A -0.0 corner: merged by numpy.unique rather than natively.
+    signed_v = wave_v.copy()
+    signed_v[wave_i[0], 2] = -0.0
+    signed = TriMesh(signed_v, wave_i)
+    ops["TriMesh.decimate(-0.0 corner)"] = Operation(lambda: signed.decimate(30), lambda: plain(signed))
 
     # The collision functions, on small and sorted meshes
     for label, (v, i) in (("small", (small_v, small_i)), ("sorted", (sorted_v, sorted_i))):

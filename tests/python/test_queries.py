@@ -7,23 +7,14 @@ import meshcoll
 from meshcoll import (TriMesh, trimesh_capsule_collision, trimesh_plane_collision, trimesh_ray_closest_collision,
                       trimesh_ray_collision, trimesh_sphere_collision, trimesh_trimesh_collision)
 
+from conftest import grid_mesh
+
 QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], dtype=np.float64)
 QUAD_I = [0, 1, 2, 0, 2, 3]
 
 
 def quad(z=0.0):
     return TriMesh(QUAD_V + [0, 0, z], QUAD_I)
-
-
-def grid(n, z=0.0, scale=1.0):
-    xs, ys = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
-    v = np.c_[xs.ravel(), ys.ravel(), np.full(xs.size, z)] * scale
-    idx = []
-    for r in range(n):
-        for c in range(n):
-            a = r * (n + 1) + c
-            idx += [a, a + 1, a + n + 2, a, a + n + 2, a + n + 1]
-    return TriMesh(v, idx)
 
 
 M = quad()
@@ -119,14 +110,14 @@ def test_sphere_contacts():
     # Centre above the shared diagonal: both triangles touch at one point and merge into one contact.
     assert len(trimesh_sphere_collision(m, (0.5, 0.5, 0.1), 0.2)) == 1
     assert trimesh_sphere_collision(m, (5, 5, 5), 0.5) == []
-    assert len(trimesh_sphere_collision(grid(30), (10.5, 10.5, 0.0), 3.0, first_only=True)) == 1
-    assert len(trimesh_sphere_collision(grid(30), (10.5, 10.5, 0.0), 3.0)) > 1
+    assert len(trimesh_sphere_collision(grid_mesh(30), (10.5, 10.5, 0.0), 3.0, first_only=True)) == 1
+    assert len(trimesh_sphere_collision(grid_mesh(30), (10.5, 10.5, 0.0), 3.0)) > 1
     assert len(trimesh_sphere_collision(m, np.array([0.3, 0.6, 0.1, 99.0]), 0.2)) == 1
 
 
 def test_mesh_mesh_contacts():
-    a = grid(30)  # 1800 triangles: the sorted sweep path
-    b = grid(30)
+    a = grid_mesh(30)  # 1800 triangles: the sorted sweep path
+    b = grid_mesh(30)
     tilt = np.eye(4)
     tilt[:3, :3] = [[1, 0, 0], [0, math.cos(0.3), -math.sin(0.3)], [0, math.sin(0.3), math.cos(0.3)]]
     tilt[:3, 3] = (0.25, 0.0, -3.0)
@@ -194,7 +185,7 @@ def test_ray_first_versus_closest_on_overlapping_faces():
 
 
 def test_queries_leave_meshes_usable():
-    m = grid(26)
+    m = grid_mesh(26)
     for _ in range(3):
         trimesh_sphere_collision(m, (3, 3, 0), 2)
         trimesh_trimesh_collision(m, m)

@@ -7,6 +7,8 @@ import pytest
 import meshcoll
 from meshcoll import TriMesh
 
+from conftest import grid_mesh
+
 QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], dtype=np.float64)
 QUAD_I = [0, 1, 2, 0, 2, 3]
 
@@ -220,15 +222,7 @@ def test_flag_and_properties():
 
 
 def test_large_mesh_uses_sorted_boxes():
-    n = 25
-    xs, ys = np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0))
-    v = np.c_[xs.ravel(), ys.ravel(), np.zeros(xs.size)]
-    idx = []
-    for r in range(n):
-        for c in range(n):
-            a = r * (n + 1) + c
-            idx += [a, a + 1, a + n + 2, a, a + n + 2, a + n + 1]
-    m = TriMesh(v, idx)
+    m = grid_mesh(25)
     assert m.triangle_count == 1250
     assert m.bounds.bounds == (0.0, 25.0, 0.0, 25.0, 0.0, 0.0)
     m.transform(translation(0, 0, 2))
