@@ -17,12 +17,10 @@ static Py_ssize_t param_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-// The value of the str keyword `name`, or null. Compares in place: a lookup by a made key could fail
-// for want of memory and pass for a missing keyword.
-static PyObject* keyword_value(PyObject* kwargs, const char* name) {
+PyObject* dict_item_by_name(PyObject* dict, const char* name) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
     }
     return nullptr;
@@ -64,7 +62,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     }
     Py_ssize_t used = 0;
     for (Py_ssize_t i = npos; i < sig.nparams && used < nkw; ++i) {
-        PyObject* v = keyword_value(kwargs, sig.params[i]);  // borrowed
+        PyObject* v = dict_item_by_name(kwargs, sig.params[i]);  // borrowed
         if (v) {
             values[i] = v;
             ++used;

@@ -182,7 +182,7 @@ static bool add_functions(PyObject* module) {
 
 static bool add_sys_modules_entry(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* existing = PyDict_GetItemString(modules, "meshcoll");  // borrowed
+    PyObject* existing = dict_item_by_name(modules, "meshcoll");  // borrowed
     if (existing) return true;
     return PyDict_SetItemString(modules, "meshcoll", module) == 0;
 }
