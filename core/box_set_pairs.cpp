@@ -8,7 +8,7 @@ namespace meshcoll {
 
 // Keys keep their order (and the sweep finds every pair) only for coordinates whose scaled parts
 // lie in the 16-bit range; tested in KXREAL as the keys are computed, so no conversion is needed.
-static bool bound_in_key_range(const aabb3f& g) {
+bool box_bound_in_key_range(const aabb3f& g) {
     const KXREAL c[6] = {g.minX, g.maxX, g.minY, g.maxY, g.minZ, g.maxZ};
     for (KXREAL v : c) {
         if (!std::isfinite(v)) return false;
@@ -24,8 +24,8 @@ static bool bound_in_key_range(const aabb3f& g) {
 
 bool box_set_find_pairs(const BoxSet* a, const BoxSet* b, DynArray<IndexPair>* out) {
     if (!a->sorted || !b->sorted) return box_set_find_pairs_brute(a, b, out);
-    if (a->max_keys && b->max_keys && bound_in_key_range(a->global_bound) &&
-        bound_in_key_range(b->global_bound)) {
+    if (a->max_keys && b->max_keys && box_bound_in_key_range(a->global_bound) &&
+        box_bound_in_key_range(b->global_bound)) {
         return find_pairs_key_sweep(a, b, true, out);
     }
     return box_set_find_pairs_coord_sweep(a, b, out);

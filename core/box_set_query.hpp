@@ -45,6 +45,12 @@ bool box_set_find_pairs_coord_sweep(const BoxSet* a, const BoxSet* b, DynArray<I
 // Ascending indices of the boxes of `set` overlapping `query`.
 bool box_set_query_box(const aabb3f& query, const BoxSet* set, DynArray<KXUINT32>* out);
 
+// The slab test of one box against the segment origin + t * direction, t in [0, tmax].
+bool box_ray_hits(const aabb3f& box, const Vec3& origin, const Vec3& direction, KXREAL tmax);
+
+// Whether keys keep their order for coordinates inside this bound (the key sweep finds every pair).
+bool box_bound_in_key_range(const aabb3f& bound);
+
 // Ascending indices of the boxes of `set` that the segment origin + t * direction, t in [0, tmax],
 // passes through (slab test; direction not normalised, an interval of one point still hits; each
 // axis's far distance widened by RAY_SLAB_WIDENING of itself, so boxes reached within rounding count).

@@ -33,11 +33,26 @@ static void buffer_array_drop(BufferArray* a) {
 // Everything the mesh holds except the managers, leaving a never-built record behind.
 static void mesh_release_parts(MeshCore* mesh) {
     box_set_destroy(&mesh->box_set);
+    bvh_destroy(&mesh->bvh);
     dyn_array_free(&mesh->triangle_cache);
     dyn_array_free(&mesh->cache_valid);
     buffer_array_drop(&mesh->transformed);
     buffer_array_drop(&mesh->vertices);
     buffer_array_drop(&mesh->indices);
+}
+
+// The hierarchy over the untransformed triangles; false only when an allocation failed.
+static bool mesh_build_hierarchy(MeshCore* mesh) {
+    const bool had_v = mesh->vertices.locked != nullptr, had_i = mesh->indices.locked != nullptr;
+    buffer_array_lock(&mesh->vertices, ACCESS_READ);
+    buffer_array_lock(&mesh->indices, ACCESS_READ);
+    bool ok = true;
+    if (mesh->vertices.locked && mesh->indices.locked)
+        ok = bvh_build(&mesh->bvh, (const KXREAL*)(const void*)mesh->vertices.locked, mesh->vertices.count,
+                       mesh_locked_indices(mesh), mesh_triangle_count(mesh));
+    if (!had_v) buffer_array_unlock(&mesh->vertices);
+    if (!had_i) buffer_array_unlock(&mesh->indices);
+    return ok;
 }
 
 bool mesh_create(BufferManager* managers, MeshCore* mesh, const BufferArray* vertex_array,
@@ -58,6 +73,7 @@ bool mesh_create(BufferManager* managers, MeshCore* mesh, const BufferArray* ver
     bool ok = buffer_array_clone(&va, managers, &mesh->transformed) == BUFFER_OK &&
               box_set_init(&mesh->box_set, t_count) && dyn_array_init(&mesh->triangle_cache, t_count) &&
               dyn_array_init(&mesh->cache_valid, t_count / 32 + 1);
+    if (ok) ok = mesh_build_hierarchy(mesh);
     if (!ok) {
         mesh_release_parts(mesh);
         return false;
@@ -160,14 +176,8 @@ static bool mesh_transform_vertices(MeshCore* mesh, VertexBoundAcc* acc) {
         KXUINT32 n = mesh->vertices.count;
         // Both strides are 12 (mesh_create insists): packed triples.
         for (size_t i = 0; i < (size_t)n * 3; i += 3) {
-            KXREAL x = src[i], y = src[i + 1], z = src[i + 2];
-            KXREAL tx = m[0] * x + m[1] * y + m[2] * z + m[3];
-            KXREAL ty = m[4] * x + m[5] * y + m[6] * z + m[7];
-            KXREAL tz = m[8] * x + m[9] * y + m[10] * z + m[11];
-            dst[i] = tx;
-            dst[i + 1] = ty;
-            dst[i + 2] = tz;
-            vertex_bound_add(acc, tx, ty, tz);
+            mesh_transform_point(m, src + i, dst + i);
+            vertex_bound_add(acc, dst[i], dst[i + 1], dst[i + 2]);
         }
     }
     buffer_array_unlock(&mesh->vertices);
@@ -188,7 +198,7 @@ static inline KXREAL max2(KXREAL a, KXREAL b) {
 }
 
 // Box of one triangle, per axis min2(min2(p0, p1), p2) and max2(max2(p0, p1), p2).
-static inline void triangle_box(const KXREAL* a, const KXREAL* b, const KXREAL* c, aabb3f* box) {
+void mesh_triangle_box(const KXREAL* a, const KXREAL* b, const KXREAL* c, aabb3f* box) {
     // The sum is NaN whenever a coordinate is (and for opposite infinities); otherwise plain compares
     // give exactly min2 / max2 and compile to branch-free min / max instructions.
     KXREAL probe = ((a[0] + a[1] + a[2]) + (b[0] + b[1] + b[2])) + (c[0] + c[1] + c[2]);
@@ -225,7 +235,7 @@ static void mesh_update_boxes(MeshCore* mesh) {
     if (idx && p && boxes) {
         for (KXUINT32 t = 0; t < t_count; ++t) {
             const KXUINT32* corner = idx + 3 * (size_t)t;
-            triangle_box(p + (size_t)corner[0] * 3, p + (size_t)corner[1] * 3, p + (size_t)corner[2] * 3,
+            mesh_triangle_box(p + (size_t)corner[0] * 3, p + (size_t)corner[1] * 3, p + (size_t)corner[2] * 3,
                          &boxes[t]);
         }
     }
@@ -251,6 +261,8 @@ void mesh_update(MeshCore* mesh) {
     mesh_update_boxes(mesh);
     mesh_unlock(mesh);
     mesh->flags &= (uint8_t)~MESH_NEEDS_UPDATE;
+    mesh->boxes_rewritten = false;
+    ++mesh->update_serial;
 }
 
 void mesh_lock(MeshCore* mesh) {

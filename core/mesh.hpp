@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/box_set.hpp"
+#include "core/bvh.hpp"
 #include "core/buffer_array.hpp"
 #include "core/triangle_data.hpp"
 #include "core/types.hpp"
@@ -31,7 +32,23 @@ struct MeshCore {
     // their non-NaN coordinates and whether any coordinate is NaN (the plane query's pre-test).
     aabb3f vertex_bound;
     bool vertex_has_nan;
+    Bvh bvh;  // over the untransformed triangles, built with the mesh
+    // Set by the owner of the box storage when boxes were written from outside (through the mesh's
+    // AABBSet); the queries then search the boxes as they stand, until the next update rewrites them.
+    bool boxes_rewritten;
+    KXUINT32 update_serial;  // counts the updates that ran, so that copies of the bound can follow
 };
+
+// One transformed point, ((a*x + b*y) + c*z) + t per row: the arithmetic of every world coordinate.
+static inline void mesh_transform_point(const KXREAL* m, const KXREAL* in, KXREAL* out) {
+    const KXREAL x = in[0], y = in[1], z = in[2];
+    out[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+    out[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+    out[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+}
+
+// The box of one triangle as mesh_update writes it (a NaN coordinate makes its axis NaN).
+void mesh_triangle_box(const KXREAL* a, const KXREAL* b, const KXREAL* c, aabb3f* box);
 
 // Whether 12 x vertex_count and 4 x index_count bytes fit the buffers' 32-bit size field.
 bool mesh_sizes_fit(uint64_t vertex_count, uint64_t index_count);

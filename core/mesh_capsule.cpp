@@ -1,6 +1,7 @@
 #include "core/mesh_capsule.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -141,7 +142,8 @@ static void capsule_query_axis(KXREAL p1, KXREAL p2, KXREAL r, KXREAL* lo, KXREA
 
 bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<ContactRecord>* result,
                             bool first_only, const MeshQueryContext* context) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh));
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
     dyn_array_clear(result);
     const KXREAL r = capsule->radius;
     const Vec3& p1 = capsule->point1;
@@ -151,8 +153,8 @@ bool mesh_capsule_collision(MeshCore* mesh, const Capsule* capsule, DynArray<Con
     capsule_query_axis(p1.y, p2.y, r, &query.minY, &query.maxY);
     capsule_query_axis(p1.z, p2.z, r, &query.minZ, &query.maxZ);
     // The box query's own first test, done before anything is allocated.
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-    auto search = [&](DynArray<KXUINT32>* out) { return box_set_query_box(query, &mesh->box_set, out); };
+    if (!mesh_box_pretest(mesh, query)) return true;
+    auto search = [&](DynArray<KXUINT32>* out) { return mesh_query_box(mesh, query, out); };
     auto test = [&](KXUINT32 t, const TriangleData& tri, ContactRecord* recs) -> KXUINT32 {
         const KXUINT32 n = segment_triangle_contacts(tri, p1, p2, recs);
         // The first record decides for all records of the triangle.

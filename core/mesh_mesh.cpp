@@ -1,6 +1,7 @@
 #include "core/mesh_mesh.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -31,7 +32,10 @@ struct PairTriangle {
 
 static void pair_triangle_fetch(MeshCore* mesh, KXUINT32 t, PairTriangle* p) {
     p->index = t;
-    if (mesh_triangle_cache_valid(mesh, t)) {
+    if (mesh_is_pending(mesh)) {
+        mesh_read_triangle(mesh, t, &p->data);
+        p->complete = true;
+    } else if (mesh_triangle_cache_valid(mesh, t)) {
         mesh_locked_triangle(mesh, t, p->data.vertices);
         p->data.plane = mesh->triangle_cache.data[t].plane;
         p->complete = false;
@@ -78,21 +82,20 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<I
 }
 
 bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh1) && mesh_is_current(mesh2));
     dyn_array_clear(result);
     // The pair search's own first test, done before anything is allocated.
-    if (!aabb_overlap(mesh1->box_set.global_bound, mesh2->box_set.global_bound)) return true;
+    if (!mesh_pairs_pretest(mesh1, mesh2)) return true;
     QueryLists<IndexPair> lists;
     const QueryStart start = query_lists_start(
         &lists,
-        [&](DynArray<IndexPair>* c) { return box_set_find_pairs(&mesh1->box_set, &mesh2->box_set, c); },
+        [&](DynArray<IndexPair>* c) { return mesh_find_pairs(mesh1, mesh2, c); },
         true);
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
-    mesh_lock(mesh1);
-    mesh_lock(mesh2);
+    mesh_read_lock(mesh1);
+    mesh_read_lock(mesh2);
     const bool ok = mesh_mesh_collect(mesh1, mesh2, lists.candidates, &lists.raw, first_only);
-    mesh_unlock(mesh1);
-    mesh_unlock(mesh2);
+    mesh_read_unlock(mesh1);
+    mesh_read_unlock(mesh2);
     return query_lists_finish(&lists, ok, result);
 }
 

@@ -13,8 +13,8 @@ bool plane_bound_rejects(const Plane& plane, const aabb3f& bound, bool has_nan) 
 
 bool mesh_plane_collision(MeshCore* mesh, const Plane& plane, DynArray<PlaneContact>* result,
                           bool first_only) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh));
     dyn_array_clear(result);
+    mesh_update(mesh);  // reads every vertex: the whole placement is applied
     if (plane_bound_rejects(plane, mesh->vertex_bound, mesh->vertex_has_nan)) return true;
     bool ok = true;
     mesh_lock(mesh);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/contact.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_data.hpp"
@@ -14,16 +15,18 @@ namespace meshcoll {
 // A triangle source: begin() before the first triangle, get(t, &data) per candidate, end() after the
 // last, on every path.
 
-// The mesh's own data: its read lock for the loop and its plane cache, filled as it goes.
+// The mesh's own data: its read lock for the loop and its plane cache, filled as it goes; while the
+// mesh's placement is pending, computed from the untransformed vertices (core/mesh_candidates.hpp).
 struct CachedTriangles {
     MeshCore* mesh;
-    void begin() const { mesh_lock(mesh); }
-    void end() const { mesh_unlock(mesh); }
-    void get(KXUINT32 t, TriangleData* out) const { mesh_get_triangle_data(mesh, t, out); }
+    void begin() const { mesh_read_lock(mesh); }
+    void end() const { mesh_read_unlock(mesh); }
+    void get(KXUINT32 t, TriangleData* out) const { mesh_read_triangle(mesh, t, out); }
 };
 
 // Data computed privately (the same values): no lock taken, the cache neither read nor written, so
-// that several threads may query one mesh, which the caller keeps locked while they run.
+// that several threads may query one mesh, which the caller keeps locked while they run. The caller
+// brings the mesh up to date first: the searches then write nothing either.
 struct PrivateTriangles {
     const MeshCore* mesh;
     void begin() const {}

@@ -1,6 +1,7 @@
 #include "core/mesh_ray.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/contact.hpp"
 #include "core/mesh_query.hpp"
 #include "core/triangle_contact.hpp"
@@ -111,8 +112,8 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
 }
 
 // The candidate triangles of the segment.
-static auto ray_search(const MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax) {
-    return [=](DynArray<KXUINT32>* out) { return box_set_query_ray(o, dir, tmax, &mesh->box_set, out); };
+static auto ray_search(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax) {
+    return [=](DynArray<KXUINT32>* out) { return mesh_query_ray(mesh, o, dir, tmax, out); };
 }
 
 static RayQueryResult ray_result(QueryOutcome outcome, bool hit) {
@@ -122,7 +123,8 @@ static RayQueryResult ray_result(QueryOutcome outcome, bool hit) {
 
 RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
                                   const MeshQueryContext* context) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh));
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
     bool found = false;
     auto visit = [&](KXUINT32 t, const TriangleData& tri) {
         if (!ray_triangle_test(tri, o, dir, tmax, hit)) return QUERY_VISIT_NEXT;
@@ -136,7 +138,8 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
 
 RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
                                     const MeshQueryContext* context) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh));
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
     // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
     // and only a record set by an accepted triangle counts.
     const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;

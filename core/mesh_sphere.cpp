@@ -1,6 +1,7 @@
 #include "core/mesh_sphere.hpp"
 
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
 
 namespace meshcoll {
@@ -63,7 +64,8 @@ bool sphere_triangle_contact(const TriangleData& t, const Vec3& c, KXREAL r, Tri
 
 bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<ContactRecord>* result,
                            bool first_only, const MeshQueryContext* context) {
-    MESHCOLL_ASSERT(mesh_is_current(mesh));
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
     dyn_array_clear(result);
     aabb3f query;
     query.minX = c.x - r;
@@ -73,8 +75,8 @@ bool mesh_sphere_collision(MeshCore* mesh, const Vec3& c, KXREAL r, DynArray<Con
     query.minZ = c.z - r;
     query.maxZ = c.z + r;
     // The box query's own first test, done before anything is allocated: a miss costs no allocation.
-    if (!aabb_overlap(mesh->box_set.global_bound, query)) return true;
-    auto search = [&](DynArray<KXUINT32>* out) { return box_set_query_box(query, &mesh->box_set, out); };
+    if (!mesh_box_pretest(mesh, query)) return true;
+    auto search = [&](DynArray<KXUINT32>* out) { return mesh_query_box(mesh, query, out); };
     auto test = [&](KXUINT32 t, const TriangleData& tri, ContactRecord* out) -> KXUINT32 {
         TriangleContact hit;
         if (!sphere_triangle_contact(tri, c, r, &hit)) return 0;

@@ -54,6 +54,12 @@ static void triangle_corners(const MeshCore* mesh, KXUINT32 t, TriangleData* out
     for (int k = 0; k < 3; ++k) out->vertices[k] = mesh_locked_vertex(mesh, idx[k]);
 }
 
+void triangle_data_compute_planes(TriangleData* out) {
+    TrianglePlanes planes;
+    triangle_planes_compute(out->vertices, &planes);
+    triangle_planes_copy_out(planes, out);
+}
+
 void mesh_compute_triangle_data(const MeshCore* mesh, KXUINT32 t, TriangleData* out) {
     triangle_corners(mesh, t, out);
     TrianglePlanes planes;

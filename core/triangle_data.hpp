@@ -81,6 +81,9 @@ void mesh_get_triangle_data(MeshCore* mesh, KXUINT32 t, TriangleData* out);
 // so threads may call it at once on a mesh that stays locked (by whoever runs them) throughout.
 void mesh_compute_triangle_data(const MeshCore* mesh, KXUINT32 t, TriangleData* out);
 
+// The planes of the triangle whose corners `out->vertices` holds, computed as for the cache.
+void triangle_data_compute_planes(TriangleData* out);
+
 // Whether cache entry t is valid (bit t mod 32 of word t / 32, within the words in use).
 bool mesh_triangle_cache_valid(const MeshCore* mesh, KXUINT32 t);
 

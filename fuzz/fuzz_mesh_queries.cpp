@@ -3,6 +3,8 @@
 // triangles and vertices, leave the meshes unlocked, and hold what the query promises.
 #include <cstdio>
 
+#include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
 #include "core/mesh_plane.hpp"
@@ -20,6 +22,32 @@ static void check_contacts(const DynArray<ContactRecord>& r, const MeshCore* m1,
 }
 
 static void check_unlocked(const MeshCore* m) { FUZZ_CHECK(!m->indices.locked && !m->transformed.locked); }
+
+template <typename T>
+static bool same_list(const DynArray<T>& x, const DynArray<T>& y) {
+    return x.count == y.count && (x.count == 0 || memcmp(x.data, y.data, (size_t)x.count * sizeof(T)) == 0);
+}
+
+// The hierarchy's candidates on `pending` (placement not yet applied) against the scans on its
+// up-to-date twin `current`; `other` is up to date.
+static void check_hierarchy(MeshCore* pending, MeshCore* current, MeshCore* other, const aabb3f& box,
+                            const Vec3& o, const Vec3& d, KXREAL tmax) {
+    DynArray<KXUINT32> got, want;
+    DynArray<IndexPair> got_pairs, want_pairs;
+    FUZZ_CHECK(dyn_array_init(&got, 0, true) && dyn_array_init(&want, 0, true));
+    FUZZ_CHECK(dyn_array_init(&got_pairs, 0, true) && dyn_array_init(&want_pairs, 0, true));
+    FUZZ_CHECK(mesh_query_box(pending, box, &got) && box_set_query_box(box, &current->box_set, &want));
+    FUZZ_CHECK(same_list(got, want));
+    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) && box_set_query_ray(o, d, tmax, &current->box_set, &want));
+    FUZZ_CHECK(same_list(got, want));
+    FUZZ_CHECK(mesh_find_pairs(pending, other, &got_pairs) &&
+               box_set_find_pairs(&current->box_set, &other->box_set, &want_pairs));
+    FUZZ_CHECK(same_list(got_pairs, want_pairs));
+    dyn_array_free(&got);
+    dyn_array_free(&want);
+    dyn_array_free(&got_pairs);
+    dyn_array_free(&want_pairs);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in = {data, size};
@@ -87,6 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_contacts(contacts, &copy.mesh, m1);
         }
         check_unlocked(&copy.mesh);
+        // A second clone with the same matrix, left pending, against the first.
+        FuzzMesh twin = {};
+        if (mesh_clone(twin.managers, &twin.mesh, m1)) {
+            twin.built = true;
+            mesh_set_transform(&twin.mesh, matrix);
+            const aabb3f box = {c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
+            check_hierarchy(&twin.mesh, &copy.mesh, m1, box, origin, direction, tmax);
+            check_unlocked(&twin.mesh);
+        } else {
+            mesh_destroy(&twin.mesh, twin.managers);
+        }
+        fuzz_mesh_destroy(&twin);
     } else {
         mesh_destroy(&copy.mesh, copy.managers);
     }

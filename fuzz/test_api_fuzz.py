@@ -256,6 +256,37 @@ def test_queries(data):
     assert reference(mesh) == before
 
 
+def exact(result):
+    """Contacts as bytes, so that NaN values compare too."""
+    if result is None or isinstance(result, meshcoll.Contact):
+        result = [] if result is None else [result]
+    return [(np.asarray(c.point).tobytes(), np.asarray(c.normal).tobytes(), np.float64(c.depth).tobytes(),
+             c.feature1, c.feature2) for c in result]
+
+
+@given(data=st.data(), rows=st.lists(plain_floats, min_size=12, max_size=12))
+def test_moved_mesh_answers_like_a_scanned_twin(data, rows):
+    """A moved mesh, searched through its hierarchy while its placement is pending, against a twin
+    whose boxes were written through its AABBSet (with their own values), which the scans search."""
+    v, i = data.draw(mesh_data())
+    matrix = np.eye(4)
+    matrix[:3, :] = np.reshape(rows, (3, 4)) if data.draw(st.booleans()) else np.eye(4)[:3, :] + 0.5
+    mesh, twin, other = call(TriMesh, v, i), call(TriMesh, v, i), grid_mesh()
+    if mesh is None:
+        return
+    twin.transform(matrix)
+    twin.aabb_set[0] = twin.aabb_set[0].bounds
+    mesh.transform(matrix)
+    values = st.one_of(st.floats(-5, 5), plain_floats)
+    c, d = data.draw(st.tuples(values, values, values)), data.draw(st.tuples(values, values, values))
+    r = data.draw(values)
+    for f, args in ((meshcoll.trimesh_sphere_collision, (c, r)), (meshcoll.trimesh_capsule_collision, (c, d, r)),
+                    (meshcoll.trimesh_ray_collision, (c, d, r)), (meshcoll.trimesh_ray_closest_collision, (c, d, r))):
+        assert exact(call(f, mesh, *args)) == exact(call(f, twin, *args))
+    assert exact(meshcoll.trimesh_trimesh_collision(other, mesh)) == exact(meshcoll.trimesh_trimesh_collision(other, twin))
+    assert other.aabb_set.find_intersections(mesh.aabb_set) == other.aabb_set.find_intersections(twin.aabb_set)
+
+
 @given(matrix=st.one_of(arrays(), arrays(shape=(4, 4)), st.lists(st.lists(numbers, min_size=4, max_size=4),
                                                                   min_size=4, max_size=4)),
        t=ints, target=ints)

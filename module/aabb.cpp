@@ -31,12 +31,15 @@ static inline AABBObject* as_aabb(PyObject* o) { return (AABBObject*)o; }
 static bool is_tied(const AABBObject* a) { return a->set_record && a->set_record->count != 0 && a->set_box; }
 
 static void load_from_set(AABBObject* a) {
-    if (is_tied(a)) a->box = *a->set_box;
+    if (!is_tied(a)) return;
+    aabb_set_sync(a->owner);
+    a->box = *a->set_box;
 }
 
 // The set's update cannot fail for a built set (its sort storage exists); the check is for safety.
 static bool store_to_set(AABBObject* a) {
     if (!is_tied(a)) return true;
+    aabb_set_will_write(a->owner);
     *a->set_box = a->box;
     if (!box_set_update(a->set_record)) {
         PyErr_NoMemory();

@@ -3,6 +3,7 @@
 
 #include "core/box_set.hpp"
 #include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
 #include "module/module.hpp"
 
 namespace meshcoll {
@@ -15,6 +16,29 @@ static const char AABBSET_DOC[] =
     "    ";
 
 static inline AABBSetObject* as_set(PyObject* o) { return (AABBSetObject*)o; }
+
+static MeshCore* owner_core(AABBSetObject* s) {
+    return s->owner_mesh ? &((TriMeshObject*)s->owner_mesh)->mesh : nullptr;
+}
+
+void aabb_set_sync(PyObject* set) {
+    if (!set || !PyObject_TypeCheck(set, &AABBSet_Type)) return;
+    AABBSetObject* s = as_set(set);
+    MeshCore* mesh = owner_core(s);
+    if (!mesh) return;
+    mesh_update(mesh);
+    if (s->bound_serial != mesh->update_serial) {
+        s->box_set.global_bound = mesh->box_set.global_bound;
+        s->bound_serial = mesh->update_serial;
+    }
+}
+
+void aabb_set_will_write(PyObject* set) {
+    aabb_set_sync(set);
+    if (!set || !PyObject_TypeCheck(set, &AABBSet_Type)) return;
+    MeshCore* mesh = owner_core(as_set(set));
+    if (mesh) mesh->boxes_rewritten = true;
+}
 
 // Storage beyond the machine's physical memory would only get the process killed while it is filled.
 static bool box_set_storage_available(KXUINT32 count) {
@@ -108,6 +132,7 @@ static PyObject* aabb_set_subscript(PyObject* self, PyObject* key) {
         return nullptr;
     }
     BoxSet* set = &as_set(self)->box_set;
+    aabb_set_sync(self);
     PyObject* box = aabb_create(set->boxes[i]);
     if (!box) {
         add_traceback("meshcoll.AABBSet.__getitem__");
@@ -145,6 +170,7 @@ static int aabb_set_ass_subscript(PyObject* self, PyObject* key, PyObject* value
     if (tied) return 0;
     // Component by component, the key converted for each write: a failure leaves the earlier
     // components written and the set not updated.
+    aabb_set_will_write(self);
     for (Py_ssize_t c = 0; c < 6; ++c) {
         PyRef ckey(PyLong_FromSsize_t(c));
         PyRef item(ckey ? PyObject_GetItem(value, ckey.get()) : nullptr);
@@ -165,6 +191,7 @@ error:
 }
 
 static PyObject* aabb_set_global_bounds(PyObject* self, void*) {
+    aabb_set_sync(self);
     PyObject* r = aabb_create(as_set(self)->box_set.global_bound);
     if (!r) add_traceback("meshcoll.AABBSet.global_bounds.__get__");
     return r;
@@ -184,13 +211,25 @@ static PyObject* pairs_to_list(const DynArray<IndexPair>& pairs) {
     return list;
 }
 
+// Two sets of meshes whose boxes were not written from outside show exactly their meshes' boxes and
+// bounds: the meshes' pair search answers (through their hierarchies where it can). Any other set is
+// searched as it stands.
+static bool aabb_set_find_pairs(AABBSetObject* a, AABBSetObject* b, DynArray<IndexPair>* out) {
+    MeshCore* ma = owner_core(a);
+    MeshCore* mb = owner_core(b);
+    if (ma && mb && !ma->boxes_rewritten && !mb->boxes_rewritten) return mesh_find_pairs(ma, mb, out);
+    aabb_set_sync((PyObject*)a);
+    aabb_set_sync((PyObject*)b);
+    return box_set_find_pairs(&a->box_set, &b->box_set, out);
+}
+
 static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
     PyObject* result = nullptr;
     OwnedArray<IndexPair> pairs(64);
     if (!pairs.ready) {
         PyErr_NoMemory();
     } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) {
-        if (box_set_find_pairs(&as_set(self)->box_set, &as_set(other)->box_set, pairs.get()))
+        if (aabb_set_find_pairs(as_set(self), as_set(other), pairs.get()))
             result = pairs_to_list(*pairs);
         else
             PyErr_NoMemory();

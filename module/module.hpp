@@ -27,10 +27,19 @@ struct AABBSetObject {
     PyObject_HEAD
     BoxSet box_set;
     PyObject* weakreflist;
+    // Borrowed: the TriMesh whose boxes these are, while it lives (its dealloc clears it, after
+    // applying its placement); null for a set of its own.
+    PyObject* owner_mesh;
+    KXUINT32 bound_serial;  // the owner's update whose bound box_set.global_bound holds
 };
 
 extern PyTypeObject AABBSet_Type;
 void aabb_set_type_setup();
+// Before a read of a mesh's set (boxes, bound, order): the owner's pending placement applied and
+// the set's copy of the bound following the owner's last update. Anything else: nothing.
+void aabb_set_sync(PyObject* set);
+// Before a write into a mesh's set: synced, and the owner told that its boxes were written.
+void aabb_set_will_write(PyObject* set);
 
 struct TriMeshObject {
     PyObject_HEAD

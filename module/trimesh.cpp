@@ -2,6 +2,7 @@
 // its per-triangle boxes presented as an AABBSet that shares the mesh's box storage.
 #include "module/arrays.hpp"
 #include "module/module.hpp"
+#include "core/mesh_candidates.hpp"
 
 namespace meshcoll {
 
@@ -23,6 +24,8 @@ static bool init_aabb_set(TriMeshObject* self) {
         return false;
     }
     ((AABBSetObject*)set.get())->box_set = self->mesh.box_set;
+    ((AABBSetObject*)set.get())->owner_mesh = (PyObject*)self;
+    ((AABBSetObject*)set.get())->bound_serial = self->mesh.update_serial;
     // Only now does the set hold the record: a failure before this leaves the arrays with the mesh.
     self->mesh.box_set.borrowed = 1;
     Py_XSETREF(self->aabb_set, set.release());
@@ -133,6 +136,12 @@ static int trimesh_clear(PyObject*) { return 0; }
 static void trimesh_dealloc(PyObject* self) {
     TriMeshObject* m = as_mesh(self);
     PyObject_GC_UnTrack(self);
+    // The set keeps showing this mesh's boxes: its placement is applied before the link goes.
+    if (m->aabb_set && PyObject_TypeCheck(m->aabb_set, &AABBSet_Type) &&
+        ((AABBSetObject*)m->aabb_set)->owner_mesh == self) {
+        aabb_set_sync(m->aabb_set);
+        ((AABBSetObject*)m->aabb_set)->owner_mesh = nullptr;
+    }
     mesh_destroy(&m->mesh, m->managers);
     if (m->weakreflist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(m->aabb_set);
@@ -147,11 +156,17 @@ static PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
         PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
         goto error;
     }
+    // O(1): the matrix is stored and the world data wait for a reader that needs them all (the set's
+    // boxes and bound, triangle(), the plane query, a query the hierarchy cannot answer); the other
+    // queries compute what they need of the pending placement.
     mesh_set_transform(&m->mesh, (const KXREAL*)view.data());
-    mesh_update(&m->mesh);
     // Reached through the object the mesh holds, never through an address taken back from Python.
-    if (PyObject_TypeCheck(m->aabb_set, &AABBSet_Type))
+    // An unchanged matrix still copies the bound (over one written through the set); a new one is
+    // copied when the set is next read.
+    if (PyObject_TypeCheck(m->aabb_set, &AABBSet_Type) && !mesh_is_pending(&m->mesh)) {
         ((AABBSetObject*)m->aabb_set)->box_set.global_bound = m->mesh.box_set.global_bound;
+        ((AABBSetObject*)m->aabb_set)->bound_serial = m->mesh.update_serial;
+    }
     Py_RETURN_NONE;
 error:
     add_traceback("meshcoll.TriMesh.transform");
@@ -183,6 +198,7 @@ static PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
         PyErr_SetString(PyExc_IndexError, "triangle index out of range");
         goto error;
     }
+    mesh_update(&m->mesh);
     {
         const MeshLock lock(&m->mesh);
         mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);

@@ -211,6 +211,13 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     wavy_grid(20, 0.05f, 0.25f, 0.0f, false, &vb, &ib);
     wavy_grid(6, 0.0f, 0.0f, 0.4f, true, &vs, &is);
     TestMesh a(va, ia), b(vb, ib);
+    // 882 triangles (radix-sorted), moved and left pending: searched through its hierarchy.
+    std::vector<float> vm;
+    std::vector<KXUINT32> im;
+    wavy_grid(21, 0.05f, 0.25f, 0.0f, false, &vm, &im);
+    TestMesh moved(vm, im);
+    const KXREAL shift[16] = {1, 0, 0, 0.3f, 0, 1, 0, -0.2f, 0, 0, 1, 0, 0, 0, 0, 1};
+    mesh_set_transform(&moved.mesh, shift);
     // Box sets for the coordinate sweep: a NaN box among 900.
     BoxSet nan_set = {}, grid_set = {};
     ASSERT_TRUE(box_set_init(&nan_set, 900));
@@ -239,6 +246,14 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
          false},
         {"mesh-mesh, first only", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
              return mesh_mesh_collision(&a.mesh, &b.mesh, out, true);
+         }),
+         false},
+        {"mesh-mesh, pending placement", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&moved.mesh, &a.mesh, out, false);
+         }),
+         false},
+        {"sphere, pending placement", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_sphere_collision(&moved.mesh, vec3_make(8, 9, 0.2f), 5.0f, out, false);
          }),
          false},
         {"mesh with itself", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {

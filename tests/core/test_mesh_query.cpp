@@ -114,40 +114,54 @@ TEST(MeshQueryLoop, ContextsGiveThePlainResults) {
 // ---------------------------------------------------------------------------------------------------
 // Preconditions
 
-// Every query refuses a mesh that is not current (the checks are on in this build).
-TEST(MeshQueryPreconditions, StaleMeshIsRefused) {
+// A mesh whose placement is pending is searched as it stands on the calling thread (the results are
+// those of the up-to-date mesh, compared in test_bvh.cpp); worker threads, which compute triangle
+// data privately, must be given an up-to-date mesh.
+TEST(MeshQueryPreconditions, StaleMeshIsRefusedByWorkers) {
+    OwnedMesh stale;
+    ASSERT_TRUE(stale.build({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
+    MeshCore* m = &stale.mesh;
+    const Capsule capsule = {1.0f, v3(0, 0, 0), v3(1, 0, 0)};
+    const MeshQueryContext worker = {TRIANGLE_FETCH_PRIVATE, nullptr};
+    const std::function<void()> queries[] = {
+        [&] {
+            Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
+            mesh_sphere_collision(m, v3(0, 0, 0), 1.0f, &out.a, false, &worker);
+        },
+        [&] {
+            Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
+            mesh_capsule_collision(m, &capsule, &out.a, false, &worker);
+        },
+        [&] {
+            RayHit hit;
+            mesh_ray_first_hit(m, v3(0, 0, 1), v3(0, 0, -1), 2.0f, &hit, &worker);
+        },
+        [&] {
+            RayHit hit;
+            mesh_ray_closest_hit(m, v3(0, 0, 1), v3(0, 0, -1), 2.0f, &hit, &worker);
+        },
+    };
+    for (const auto& query : queries) EXPECT_DEATH(query(), "precondition failed: .*mesh_is_current");
+}
+
+TEST(MeshQueryPreconditions, StaleMeshIsSearchedOnTheCallingThread) {
     OwnedMesh stale;
     ASSERT_TRUE(stale.build({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
     TestMesh current({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
     MeshCore* m = &stale.mesh;
-    const Capsule capsule = {1.0f, v3(0, 0, 0), v3(1, 0, 0)};
-    const std::function<void()> queries[] = {
-        [&] {
-            Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
-            mesh_sphere_collision(m, v3(0, 0, 0), 1.0f, &out.a, false);
-        },
-        [&] {
-            Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
-            mesh_capsule_collision(m, &capsule, &out.a, false);
-        },
-        [&] {
-            Array<PlaneContact> out(PLANE_CONTACT_CAPACITY);
-            mesh_plane_collision(m, Plane{0, 0, 1, 0}, &out.a, false);
-        },
-        [&] {
-            Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
-            mesh_mesh_collision(&current.mesh, m, &out.a, false);
-        },
-        [&] {
-            RayHit hit;
-            mesh_ray_first_hit(m, v3(0, 0, 1), v3(0, 0, -1), 2.0f, &hit);
-        },
-        [&] {
-            RayHit hit;
-            mesh_ray_closest_hit(m, v3(0, 0, 1), v3(0, 0, -1), 2.0f, &hit);
-        },
-    };
-    for (const auto& query : queries) EXPECT_DEATH(query(), "precondition failed: mesh_is_current");
+    Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
+    EXPECT_TRUE(mesh_sphere_collision(m, v3(0.2f, 0.2f, 0.5f), 1.0f, &out.a, false));
+    EXPECT_EQ(out.a.count, 1u);
+    EXPECT_TRUE(mesh_mesh_collision(&current.mesh, m, &out.a, false));
+    RayHit hit;
+    EXPECT_EQ(mesh_ray_first_hit(m, v3(0.2f, 0.2f, 1), v3(0, 0, -1), 2.0f, &hit), RAY_QUERY_HIT);
+    EXPECT_EQ(hit.triangle, 0u);
+    EXPECT_TRUE(stale.unlocked());
+    // The plane query reads every vertex: it applies the placement.
+    Array<PlaneContact> plane(PLANE_CONTACT_CAPACITY);
+    EXPECT_TRUE(mesh_plane_collision(m, Plane{0, 0, 1, 0}, &plane.a, false));
+    EXPECT_EQ(plane.a.count, 3u);
+    EXPECT_TRUE(mesh_is_current(m));
 }
 
 }  // namespace

@@ -195,6 +195,23 @@ def catalogue():
         ops[f"trimesh_ray_closest_collision({label}, back face)"] = Operation(
             lambda m=m: meshcoll.trimesh_ray_closest_collision(m, (0.6, 0.3, -1.0), (0.0, 0.0, 1.0), 5.0))
 
+    # Moved meshes whose placement no reader has applied yet: the queries search them through their
+    # hierarchies and compute the candidates' world data; the set's search goes through them too.
+    moved = TriMesh(radix_v, radix_i)
+    moved.transform(translation(0.3, 0.2, 0.1))
+    moved_other = TriMesh(radix_v, radix_i)
+    moved_other.transform(translation(0.8, 0.4, 0.0) @ np.diag([1.0, 1.0, -1.0, 1.0]))
+    ops["trimesh_trimesh_collision(moved)"] = Operation(
+        lambda: meshcoll.trimesh_trimesh_collision(moved, moved_other))
+    ops["trimesh_sphere_collision(moved)"] = Operation(
+        lambda: meshcoll.trimesh_sphere_collision(moved, (3.0, 3.0, 0.2), 2.5))
+    ops["trimesh_capsule_collision(moved)"] = Operation(
+        lambda: meshcoll.trimesh_capsule_collision(moved, (0.5, 0.5, 0.2), (4.5, 1.2, 0.3), 1.5))
+    ops["trimesh_ray_closest_collision(moved)"] = Operation(
+        lambda: meshcoll.trimesh_ray_closest_collision(moved, (2.6, 3.3, 1.0), (0.0, 0.0, -1.0), 5.0))
+    ops["AABBSet.find_intersections(moved meshes)"] = Operation(
+        lambda: moved.aabb_set.find_intersections(moved_other.aabb_set))
+
     # Contact
     p, n = np.array([1.0, 2.0, 3.0]), np.array([0.0, 0.0, 1.0])
     c = meshcoll.Contact(p, n, 0.5, 1, 2)

@@ -1,0 +1,241 @@
+#include "core/bvh.hpp"
+
+#include "core/alloc.hpp"
+#include "core/box_set.hpp"
+#include "core/sort.hpp"
+
+namespace meshcoll {
+
+// World coordinates of the hierarchy stay below this: far from FLT_MAX, so no single-precision
+// transform of a point in it overflows.
+static const double BVH_WORLD_LIMIT = 1e37;
+
+static inline void triangle_local_box(const KXREAL* v, const KXUINT32* tri, KXREAL lo[3], KXREAL hi[3]) {
+    const KXREAL* p0 = v + (size_t)tri[0] * 3;
+    const KXREAL* p1 = v + (size_t)tri[1] * 3;
+    const KXREAL* p2 = v + (size_t)tri[2] * 3;
+    for (int j = 0; j < 3; ++j) {
+        KXREAL a = p0[j] < p1[j] ? p0[j] : p1[j];
+        KXREAL b = p0[j] < p1[j] ? p1[j] : p0[j];
+        lo[j] = a < p2[j] ? a : p2[j];
+        hi[j] = b < p2[j] ? p2[j] : b;
+    }
+}
+
+// Spreads the low 10 bits of x to every third bit.
+static inline KXUINT32 morton_spread(KXUINT32 x) {
+    x &= 0x3FFu;
+    x = (x | (x << 16)) & 0x030000FFu;
+    x = (x | (x << 8)) & 0x0300F00Fu;
+    x = (x | (x << 4)) & 0x030C30C3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
+
+static KXUINT32 bvh_node_count(KXUINT32 n) {
+    if (n <= BVH_LEAF_SIZE) return 1;
+    return 1 + bvh_node_count(n / 2) + bvh_node_count(n - n / 2);
+}
+
+struct BvhBuild {
+    Bvh* bvh;
+    const KXREAL* vertices;
+    const KXUINT32* indices;
+    KXUINT32 next;
+};
+
+// The node for order[lo, hi), written at the next free slot, its subtrees after it.
+static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
+    const KXUINT32 self = b->next++;
+    BvhNode* n = &b->bvh->nodes[self];
+    if (hi - lo <= BVH_LEAF_SIZE) {
+        n->first = lo;
+        n->count = hi - lo;
+        for (int j = 0; j < 3; ++j) {
+            n->lo[j] = INFINITY;
+            n->hi[j] = -INFINITY;
+        }
+        for (KXUINT32 k = lo; k < hi; ++k) {
+            KXREAL l[3], h[3];
+            triangle_local_box(b->vertices, b->indices + (size_t)b->bvh->order[k] * 3, l, h);
+            for (int j = 0; j < 3; ++j) {
+                n->lo[j] = l[j] < n->lo[j] ? l[j] : n->lo[j];
+                n->hi[j] = h[j] > n->hi[j] ? h[j] : n->hi[j];
+            }
+        }
+        return self;
+    }
+    const KXUINT32 mid = lo + (hi - lo) / 2;
+    bvh_build_range(b, lo, mid);
+    const KXUINT32 right = bvh_build_range(b, mid, hi);
+    n = &b->bvh->nodes[self];
+    const BvhNode& l = b->bvh->nodes[self + 1];
+    const BvhNode& r = b->bvh->nodes[right];
+    for (int j = 0; j < 3; ++j) {
+        n->lo[j] = l.lo[j] < r.lo[j] ? l.lo[j] : r.lo[j];
+        n->hi[j] = l.hi[j] > r.hi[j] ? l.hi[j] : r.hi[j];
+    }
+    n->first = right;
+    n->count = 0;
+    return self;
+}
+
+static KXUINT32 keyed_key(const KeyedIndex& r) { return r.key; }
+
+bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KXUINT32* indices,
+               KXUINT32 triangle_count) {
+    memset(bvh, 0, sizeof *bvh);
+    const KXUINT32 n = triangle_count;
+    if (n == 0 || !vertices || !indices) return true;
+    // The Morton grid spans the finite vertices (one sequential pass; unused ones only coarsen it).
+    KXREAL vmin[3] = {INFINITY, INFINITY, INFINITY}, vmax[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t k = 0; k < (size_t)vertex_count * 3; k += 3) {
+        for (int j = 0; j < 3; ++j) {
+            const KXREAL x = vertices[k + j];
+            vmin[j] = x < vmin[j] ? x : vmin[j];  // false for NaN
+            vmax[j] = x > vmax[j] ? x : vmax[j];
+        }
+    }
+    double scale[3], base[3];
+    for (int j = 0; j < 3; ++j) {
+        const bool finite = std::isfinite(vmin[j]) && std::isfinite(vmax[j]);
+        const double extent = finite ? (double)vmax[j] - (double)vmin[j] : 0.0;
+        base[j] = finite ? (double)vmin[j] : 0.0;
+        scale[j] = extent > 0.0 ? 1023.0 / extent : 0.0;
+    }
+    const uint64_t node_count = bvh_node_count(n);
+    KeyedIndex* keys = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
+    KeyedIndex* sorted = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
+    bvh->order = (KXUINT32*)mem_allocate((size_t)n * sizeof(KXUINT32));
+    bvh->nodes = (BvhNode*)mem_allocate((size_t)node_count * sizeof(BvhNode));
+    bool usable = keys && sorted && bvh->order && bvh->nodes;
+    if (!usable) {
+        mem_release(keys);
+        mem_release(sorted);
+        bvh_destroy(bvh);
+        return false;
+    }
+    for (KXUINT32 t = 0; t < n && usable; ++t) {
+        const KXUINT32* tri = indices + (size_t)t * 3;
+        if (tri[0] >= vertex_count || tri[1] >= vertex_count || tri[2] >= vertex_count) {
+            usable = false;
+            break;
+        }
+        // Each coordinate: a NaN would slip through the box's comparisons.
+        for (int k = 0; k < 3; ++k) {
+            const KXREAL* p = vertices + (size_t)tri[k] * 3;
+            usable &= std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        }
+        if (!usable) break;
+        KXREAL lo[3], hi[3];
+        triangle_local_box(vertices, tri, lo, hi);
+        KXUINT32 code = 0;
+        for (int j = 0; j < 3; ++j) {
+            double q = ((double)lo[j] * 0.5 + (double)hi[j] * 0.5 - base[j]) * scale[j];
+            q = !(q > 0.0) ? 0.0 : q > 1023.0 ? 1023.0 : q;  // a NaN never reaches the conversion
+            code |= morton_spread((KXUINT32)q) << j;
+        }
+        keys[t].key = code;
+        keys[t].index = t;
+    }
+    if (!usable) {  // no hierarchy: the scans serve this mesh
+        mem_release(keys);
+        mem_release(sorted);
+        bvh_destroy(bvh);
+        return true;
+    }
+    radix_sort_records(keys, sorted, n, keyed_key);
+    for (KXUINT32 t = 0; t < n; ++t) bvh->order[t] = sorted[t].index;
+    mem_release(keys);
+    mem_release(sorted);
+    bvh->node_count = (KXUINT32)node_count;
+    bvh->triangle_count = n;
+    BvhBuild b = {bvh, vertices, indices, 0};
+    bvh_build_range(&b, 0, n);
+    bvh->usable = true;
+    return true;
+}
+
+void bvh_destroy(Bvh* bvh) {
+    mem_release(bvh->nodes);
+    mem_release(bvh->order);
+    memset(bvh, 0, sizeof *bvh);
+}
+
+bool bvh_placement_make(const Bvh* bvh, const KXREAL* matrix16, BvhPlacement* p) {
+    p->usable = false;
+    if (!bvh->usable || !bvh->node_count) return false;
+    for (int r = 0; r < 3; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            const KXREAL v = matrix16[4 * r + j];
+            if (!std::isfinite(v)) return false;
+            p->m[4 * r + j] = (double)v;
+            p->abs_m[4 * r + j] = fabs((double)v);
+        }
+    }
+    const BvhNode& root = bvh->nodes[0];
+    const BvhWorldBox w = bvh_world_box(*p, root.lo, root.hi);
+    for (int r = 0; r < 3; ++r) {
+        if (!(w.lo[r] > -BVH_WORLD_LIMIT && w.hi[r] < BVH_WORLD_LIMIT)) return false;
+    }
+    p->usable = true;
+    return true;
+}
+
+bool bvh_box_cache_init(BvhBoxCache* cache, KXUINT32 n) {
+    const size_t words = (size_t)n / 64 + 1;
+    cache->boxes = (aabb3f*)mem_allocate(((size_t)n + 1) * sizeof(aabb3f));
+    cache->known = (uint64_t*)mem_allocate(words * sizeof(uint64_t));
+    if (cache->boxes && cache->known) {
+        memset(cache->known, 0, words * sizeof(uint64_t));
+        return true;
+    }
+    bvh_box_cache_free(cache);
+    return false;
+}
+
+void bvh_box_cache_free(BvhBoxCache* cache) {
+    mem_release(cache->boxes);
+    mem_release(cache->known);
+    cache->boxes = nullptr;
+    cache->known = nullptr;
+}
+
+// The next float below (above) f, for finite f: one step of the bit pattern, zero to the smallest
+// subnormal of the other sign.
+static inline KXREAL real_step(KXREAL f, bool up) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    if ((u & 0x7FFFFFFFu) == 0) {
+        u = up ? 1u : 0x80000001u;
+    } else if ((u >> 31) == (up ? 0u : 1u)) {
+        ++u;  // away from zero
+    } else {
+        --u;  // toward zero
+    }
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+static inline KXREAL real_down(double v) {
+    KXREAL f = (KXREAL)v;
+    return (double)f > v ? real_step(f, false) : f;
+}
+
+static inline KXREAL real_up(double v) {
+    KXREAL f = (KXREAL)v;
+    return (double)f < v ? real_step(f, true) : f;
+}
+
+aabb3f bvh_world_box_outward(const BvhWorldBox& w) {
+    aabb3f b;
+    b.minX = real_down(w.lo[0]);
+    b.maxX = real_up(w.hi[0]);
+    b.minY = real_down(w.lo[1]);
+    b.maxY = real_up(w.hi[1]);
+    b.minZ = real_down(w.lo[2]);
+    b.maxZ = real_up(w.hi[2]);
+    return b;
+}
+
+}  // namespace meshcoll

@@ -1,0 +1,301 @@
+// The hierarchy's candidate searches against the box set's scans and sweeps: same indices, same pairs,
+// same order, on up-to-date and pending meshes, after every kind of change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/box_set_query.hpp"
+#include "core/mesh_candidates.hpp"
+#include "core/mesh_capsule.hpp"
+#include "core/mesh_mesh.hpp"
+#include "core/mesh_ray.hpp"
+#include "core/mesh_sphere.hpp"
+#include "mesh_fixtures.hpp"
+
+namespace meshcoll {
+namespace {
+
+template <typename T>
+struct Array {
+    DynArray<T> a;
+    explicit Array(KXUINT32 capacity) { EXPECT_TRUE(dyn_array_init(&a, capacity, true)); }
+    ~Array() { dyn_array_free(&a); }
+};
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 2654435761u + 1) {}
+    uint32_t next() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(s >> 33);
+    }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * (float)(next() % 1000003) / 1000003.0f; }
+};
+
+enum Shape { RANDOM, CLUSTERED, DEGENERATE, FAR, NONFINITE, NAN_ONLY, GRID };
+
+// n triangles of the given shape, three fresh vertices each.
+void make_soup(Shape shape, KXUINT32 n, uint64_t seed, std::vector<float>* v, std::vector<KXUINT32>* idx) {
+    Rng r(seed);
+    v->clear();
+    idx->clear();
+    const float spread = shape == CLUSTERED ? 0.5f : 10.0f;
+    const float base = shape == FAR ? 3000.0f : 0.0f;
+    for (KXUINT32 t = 0; t < n; ++t) {
+        float c[3];
+        for (int j = 0; j < 3; ++j) c[j] = base + r.uniform(-spread, spread);
+        if (shape == CLUSTERED && t % 3 == 0) c[0] += 6.0f;
+        if (shape == GRID) {
+            c[0] = (float)(t % 37) * 0.5f;
+            c[1] = 0.25f * (float)((t / 37) % 2);
+            c[2] = (float)(t / 37) * 0.5f;
+        }
+        const float size = shape == CLUSTERED ? 0.05f : 0.7f;
+        for (int k = 0; k < 3; ++k) {
+            for (int j = 0; j < 3; ++j) {
+                float p = c[j] + (shape == DEGENERATE && (t % 2) ? 0.0f : r.uniform(-size, size));
+                if (shape == GRID) p = c[j] + (k == j ? 0.5f : 0.0f);
+                v->push_back(p);
+            }
+            idx->push_back((KXUINT32)(v->size() / 3 - 1));
+        }
+        if (shape == NONFINITE && t % 97 == 5) (*v)[v->size() - 3 * (t % 3) - 1] = (t % 2) ? NAN : INFINITY;
+        // One NaN coordinate, which the comparisons of a box would not show.
+        if (shape == NAN_ONLY && t == n / 3) (*v)[v->size() - 5] = NAN;
+    }
+}
+
+const float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+void rotation(float angle, float tx, float ty, float tz, float scale, float out[16]) {
+    const float c = cosf(angle) * scale, s = sinf(angle) * scale;
+    const float m[16] = {c, 0, s, tx, 0, scale, 0, ty, -s, 0, c, tz, 0, 0, 0, 1};
+    memcpy(out, m, sizeof m);
+}
+
+std::vector<KXUINT32> list(const DynArray<KXUINT32>& a) {
+    return std::vector<KXUINT32>(a.data, a.data + a.count);
+}
+std::vector<std::pair<KXUINT32, KXUINT32>> list(const DynArray<IndexPair>& a) {
+    std::vector<std::pair<KXUINT32, KXUINT32>> r;
+    for (KXUINT32 k = 0; k < a.count; ++k) r.emplace_back(a.data[k].first, a.data[k].second);
+    return r;
+}
+
+// A mesh under test (possibly pending) and its reference twin, always up to date, given the same
+// changes.
+struct Twin {
+    OwnedMesh test, ref;
+    bool build(const std::vector<float>& v, const std::vector<KXUINT32>& idx) {
+        return test.build_current(v, idx) && ref.build_current(v, idx);
+    }
+    void place(const float* m, bool apply) {
+        mesh_set_transform(&test.mesh, m);
+        if (apply) mesh_update(&test.mesh);
+        mesh_set_transform(&ref.mesh, m);
+        mesh_update(&ref.mesh);
+    }
+    // Box t written from outside, as an AABBSet item assignment does.
+    void rewrite(KXUINT32 t, const aabb3f& box) {
+        for (OwnedMesh* m : {&test, &ref}) {
+            mesh_update(&m->mesh);
+            BoxSet copy = m->mesh.box_set;
+            copy.boxes[t] = box;
+            ASSERT_TRUE(box_set_update(&copy));
+            m->mesh.boxes_rewritten = true;
+        }
+    }
+};
+
+struct Probe {
+    aabb3f box;
+    Vec3 o, d;
+    KXREAL tmax;
+};
+
+std::vector<Probe> probes(uint64_t seed, float base) {
+    Rng r(seed);
+    std::vector<Probe> p;
+    for (int k = 0; k < 12; ++k) {
+        Probe q;
+        const float cx = base + r.uniform(-12, 12), cy = r.uniform(-12, 12), cz = base + r.uniform(-12, 12);
+        const float h = k % 4 == 0 ? 0.0f : r.uniform(0.0f, k % 3 ? 1.0f : 8.0f);
+        q.box = aabb3f{cx - h, cx + h, cy - h, cy + h, cz - h, cz + h};
+        q.o = vec3_make(cx, cy, cz);
+        q.d = vec3_make(r.uniform(-1, 1), r.uniform(-1, 1), r.uniform(-1, 1));
+        if (k % 5 == 1) q.d.y = 0.0f;
+        if (k % 5 == 2) q.d = vec3_make(0, 0, 0);
+        q.tmax = k % 6 == 3 ? INFINITY : r.uniform(0.0f, 30.0f);
+        p.push_back(q);
+    }
+    Probe all;
+    all.box = aabb3f{-INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY};
+    all.o = vec3_make(base - 20, 0, base);
+    all.d = vec3_make(1, 0.01f, 0.02f);
+    all.tmax = 100;
+    p.push_back(all);
+    Probe nan = all;
+    nan.box.minY = NAN;
+    nan.o.x = NAN;
+    p.push_back(nan);
+    return p;
+}
+
+void expect_queries_match(Twin* m, const std::vector<Probe>& ps, const char* what) {
+    Array<KXUINT32> got(64), want(64);
+    for (size_t k = 0; k < ps.size(); ++k) {
+        const Probe& p = ps[k];
+        ASSERT_TRUE(mesh_query_box(&m->test.mesh, p.box, &got.a));
+        ASSERT_TRUE(box_set_query_box(p.box, &m->ref.mesh.box_set, &want.a));
+        EXPECT_EQ(list(got.a), list(want.a)) << what << " box probe " << k;
+        EXPECT_EQ(mesh_box_pretest(&m->test.mesh, p.box) || want.a.count == 0, true) << what << " " << k;
+        ASSERT_TRUE(mesh_query_ray(&m->test.mesh, p.o, p.d, p.tmax, &got.a));
+        ASSERT_TRUE(box_set_query_ray(p.o, p.d, p.tmax, &m->ref.mesh.box_set, &want.a));
+        EXPECT_EQ(list(got.a), list(want.a)) << what << " ray probe " << k;
+        EXPECT_TRUE(m->test.unlocked());
+    }
+}
+
+void expect_pairs_match(Twin* a, Twin* b, const char* what) {
+    Array<IndexPair> got(64), want(64);
+    ASSERT_TRUE(mesh_find_pairs(&a->test.mesh, &b->test.mesh, &got.a));
+    ASSERT_TRUE(box_set_find_pairs(&a->ref.mesh.box_set, &b->ref.mesh.box_set, &want.a));
+    EXPECT_EQ(list(got.a), list(want.a)) << what;
+    EXPECT_TRUE(mesh_pairs_pretest(&a->test.mesh, &b->test.mesh) || want.a.count == 0) << what;
+}
+
+struct Case {
+    Shape shape;
+    KXUINT32 count;
+};
+
+class HierarchyMatchesScans : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HierarchyMatchesScans, AfterEveryChange) {
+    const Case c = GetParam();
+    std::vector<float> va, vb;
+    std::vector<KXUINT32> ia, ib;
+    make_soup(c.shape, c.count, 1, &va, &ia);
+    make_soup(c.shape, c.count + 37, 2, &vb, &ib);
+    Twin a, b;
+    ASSERT_TRUE(a.build(va, ia));
+    ASSERT_TRUE(b.build(vb, ib));
+    // Every shape but the non-finite ones is searched through the hierarchy.
+    EXPECT_EQ(a.test.mesh.bvh.usable, c.shape != NONFINITE && c.shape != NAN_ONLY);
+    const float base = c.shape == FAR ? 3000.0f : 0.0f;
+    const std::vector<Probe> ps = probes(c.count, base);
+    float m[16];
+    const struct {
+        const char* name;
+        float angle, tx, scale;
+        bool apply;
+    } steps[] = {
+        {"identity", 0.0f, 0.0f, 1.0f, true},        {"moved, pending", 0.4f, 1.5f, 1.0f, false},
+        {"moved, applied", 0.4f, 1.5f, 1.0f, true},  {"scaled, pending", 1.1f, -2.0f, 1.7f, false},
+        {"flattened", 0.3f, 0.0f, 0.0f, false},      {"tiny", 0.0f, 0.0f, 1e-30f, false},
+        {"beyond keys", 0.2f, 2000.0f, 1.0f, false}, {"back home", 0.0f, 0.0f, 1.0f, false},
+    };
+    for (const auto& s : steps) {
+        rotation(s.angle, s.tx, 0.5f * s.tx, -s.tx, s.scale, m);
+        a.place(m, s.apply);
+        b.place(IDENTITY, s.apply);
+        expect_queries_match(&a, ps, s.name);
+        expect_pairs_match(&a, &b, s.name);
+        expect_pairs_match(&b, &a, s.name);
+        expect_pairs_match(&a, &a, s.name);
+    }
+    // A NaN matrix, then boxes written from outside (searched as they stand), then an update.
+    float nan_m[16];
+    memcpy(nan_m, IDENTITY, sizeof nan_m);
+    nan_m[5] = NAN;
+    a.place(nan_m, false);
+    expect_queries_match(&a, ps, "nan matrix");
+    expect_pairs_match(&a, &b, "nan matrix");
+    a.place(IDENTITY, true);
+    a.rewrite(c.count / 2, aabb3f{-1, 1, -1, 1, -1, 1});
+    expect_queries_match(&a, ps, "rewritten");
+    expect_pairs_match(&a, &b, "rewritten");
+    rotation(0.5f, 1, 1, 1, 1, m);
+    a.place(m, false);
+    expect_queries_match(&a, ps, "rewritten, moved");
+    expect_pairs_match(&a, &b, "rewritten, moved");
+}
+
+// Contacts as plain values: the same bits whichever mesh record produced them.
+std::vector<std::vector<uint32_t>> plain(const DynArray<ContactRecord>& r) {
+    std::vector<std::vector<uint32_t>> out;
+    for (KXUINT32 k = 0; k < r.count; ++k) {
+        const ContactRecord& c = r.data[k];
+        const float f[7] = {c.point.x, c.point.y, c.point.z, c.normal.x, c.normal.y, c.normal.z, c.depth};
+        std::vector<uint32_t> v(7);
+        memcpy(v.data(), f, sizeof f);
+        v.push_back(c.feature1);
+        v.push_back(c.feature2);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// Whole queries on a pending placement against the up-to-date twin: contacts, first_only picks and
+// ray hits bit for bit, and the plane cache of the up-to-date mesh filled as before.
+TEST(PendingPlacement, QueriesGiveTheUpToDateResults) {
+    std::vector<float> va, vb;
+    std::vector<KXUINT32> ia, ib;
+    make_soup(RANDOM, 1500, 7, &va, &ia);
+    make_soup(RANDOM, 900, 8, &vb, &ib);
+    Twin a, b;
+    ASSERT_TRUE(a.build(va, ia));
+    ASSERT_TRUE(b.build(vb, ib));
+    float m[16];
+    rotation(0.7f, 0.5f, 0.25f, -0.5f, 1.0f, m);
+    a.place(m, false);
+    ASSERT_TRUE(mesh_is_pending(&a.test.mesh));
+    Array<ContactRecord> got(100), want(100);
+    Rng r(3);
+    for (int k = 0; k < 20; ++k) {
+        const Vec3 c = vec3_make(r.uniform(-10, 10), r.uniform(-10, 10), r.uniform(-10, 10));
+        const Vec3 d = vec3_make(r.uniform(-1, 1), r.uniform(-1, 1), r.uniform(-1, 1));
+        const KXREAL radius = r.uniform(0.2f, 3.0f);
+        const bool first = k % 2;
+        ASSERT_TRUE(mesh_sphere_collision(&a.test.mesh, c, radius, &got.a, first));
+        ASSERT_TRUE(mesh_sphere_collision(&a.ref.mesh, c, radius, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "sphere " << k;
+        const Capsule capsule = {radius, c, vec3_add(c, d)};
+        ASSERT_TRUE(mesh_capsule_collision(&a.test.mesh, &capsule, &got.a, first));
+        ASSERT_TRUE(mesh_capsule_collision(&a.ref.mesh, &capsule, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "capsule " << k;
+        RayHit h1, h2;
+        RayQueryResult f1 = mesh_ray_first_hit(&a.test.mesh, c, d, 30.0f, &h1);
+        EXPECT_EQ(f1, mesh_ray_first_hit(&a.ref.mesh, c, d, 30.0f, &h2)) << "first ray " << k;
+        if (f1 == RAY_QUERY_HIT) {
+            EXPECT_EQ(memcmp(&h1, &h2, sizeof h1), 0) << "first ray " << k;
+        }
+        f1 = mesh_ray_closest_hit(&a.test.mesh, c, d, 30.0f, &h1);
+        EXPECT_EQ(f1, mesh_ray_closest_hit(&a.ref.mesh, c, d, 30.0f, &h2)) << "closest ray " << k;
+        if (f1 == RAY_QUERY_HIT) {
+            EXPECT_EQ(memcmp(&h1, &h2, sizeof h1), 0) << "closest ray " << k;
+        }
+    }
+    for (bool first : {false, true}) {
+        ASSERT_TRUE(mesh_mesh_collision(&a.test.mesh, &b.test.mesh, &got.a, first));
+        ASSERT_TRUE(mesh_mesh_collision(&a.ref.mesh, &b.ref.mesh, &want.a, first));
+        EXPECT_GT(want.a.count, 0u);
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "mesh-mesh " << first;
+        ASSERT_TRUE(mesh_mesh_collision(&b.test.mesh, &a.test.mesh, &got.a, first));
+        ASSERT_TRUE(mesh_mesh_collision(&b.ref.mesh, &a.ref.mesh, &want.a, first));
+        EXPECT_EQ(plain(got.a), plain(want.a)) << "mesh-mesh reversed " << first;
+    }
+    EXPECT_TRUE(mesh_is_pending(&a.test.mesh));  // nothing needed the whole placement
+    for (KXUINT32 t = 0; t < mesh_triangle_count(&b.test.mesh); ++t)
+        ASSERT_EQ(mesh_triangle_cache_valid(&b.test.mesh, t), mesh_triangle_cache_valid(&b.ref.mesh, t));
+    EXPECT_TRUE(a.test.unlocked() && b.test.unlocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HierarchyMatchesScans,
+                         ::testing::Values(Case{RANDOM, 40}, Case{RANDOM, 700}, Case{RANDOM, 1500},
+                                           Case{CLUSTERED, 1200}, Case{DEGENERATE, 900}, Case{FAR, 1000},
+                                           Case{NONFINITE, 1000}, Case{NAN_ONLY, 900}, Case{GRID, 2000}));
+
+}  // namespace
+}  // namespace meshcoll
