@@ -2,6 +2,7 @@
 
 #include "core/box_set_query.hpp"
 #include "core/mesh_candidates.hpp"
+#include "core/mesh_query.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -30,9 +31,14 @@ struct PairTriangle {
     bool complete;  // edge planes present
 };
 
-static void pair_triangle_fetch(MeshCore* mesh, KXUINT32 t, PairTriangle* p) {
+// `own`: the mesh's own data (its cache, or computed while its placement is pending); otherwise
+// computed privately, whole, from a mesh that is up to date and locked by the caller.
+static void pair_triangle_fetch(MeshCore* mesh, bool own, KXUINT32 t, PairTriangle* p) {
     p->index = t;
-    if (mesh_is_pending(mesh)) {
+    if (!own) {
+        mesh_compute_triangle_data(mesh, t, &p->data);
+        p->complete = true;
+    } else if (mesh_is_pending(mesh)) {
         mesh_read_triangle(mesh, t, &p->data);
         p->complete = true;
     } else if (mesh_triangle_cache_valid(mesh, t)) {
@@ -53,8 +59,9 @@ static void pair_triangle_complete(const MeshCore* mesh, PairTriangle* p) {
 }
 
 // Runs the pairs with both meshes locked; false when a contact could not be stored.
-static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<IndexPair>& pairs,
-                              DynArray<ContactRecord>* raw, bool first_only) {
+static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2,
+                              const DynArray<IndexPair>& pairs, DynArray<ContactRecord>* raw,
+                              bool first_only) {
     PairTriangle t1, t2;
     TriangleContact hit;
     // The sweep emits runs of pairs that share one triangle; a fetch has no effect beyond filling
@@ -63,8 +70,8 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<I
     for (KXUINT32 k = 0; k < pairs.count; ++k) {
         const KXUINT32 i = pairs.data[k].first;
         const KXUINT32 j = pairs.data[k].second;
-        if (!have_pair || i != t1.index) pair_triangle_fetch(mesh1, i, &t1);
-        if (!have_pair || j != t2.index) pair_triangle_fetch(mesh2, j, &t2);
+        if (!have_pair || i != t1.index) pair_triangle_fetch(mesh1, own1, i, &t1);
+        if (!have_pair || j != t2.index) pair_triangle_fetch(mesh2, own2, j, &t2);
         have_pair = true;
         if (corners_one_side(t1.data.vertices, t2.data.plane) ||
             corners_one_side(t2.data.vertices, t1.data.plane))
@@ -81,22 +88,39 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, const DynArray<I
     return true;
 }
 
-bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only) {
+bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only,
+                         const MeshPairContext* context) {
+    // A mesh with private data is searched and read by several threads: it must be up to date.
+    MESHCOLL_ASSERT(!context || context->fetch1 == TRIANGLE_FETCH_CACHED || mesh_is_current(mesh1));
+    MESHCOLL_ASSERT(!context || context->fetch2 == TRIANGLE_FETCH_CACHED || mesh_is_current(mesh2));
     dyn_array_clear(result);
     // The pair search's own first test, done before anything is allocated.
     if (!mesh_pairs_pretest(mesh1, mesh2)) return true;
-    QueryLists<IndexPair> lists;
-    const QueryStart start = query_lists_start(
-        &lists,
-        [&](DynArray<IndexPair>* c) { return mesh_find_pairs(mesh1, mesh2, c); },
-        true);
+    QueryLists<IndexPair> temp;
+    QueryLists<IndexPair>* lists = context && context->scratch ? context->scratch : &temp;
+    const bool own_lists = lists == &temp;
+    auto search = [&](DynArray<IndexPair>* c) { return mesh_find_pairs(mesh1, mesh2, c); };
+    QueryStart start;
+    if (own_lists) {
+        start = query_lists_start(lists, search, true);
+    } else {
+        dyn_array_clear(&lists->candidates);
+        dyn_array_clear(&lists->raw);
+        start = !search(&lists->candidates) ? QUERY_START_FAILED
+                : lists->candidates.count  ? QUERY_START_READY
+                                           : QUERY_START_EMPTY;
+    }
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
-    mesh_read_lock(mesh1);
-    mesh_read_lock(mesh2);
-    const bool ok = mesh_mesh_collect(mesh1, mesh2, lists.candidates, &lists.raw, first_only);
-    mesh_read_unlock(mesh1);
-    mesh_read_unlock(mesh2);
-    return query_lists_finish(&lists, ok, result);
+    // A mesh whose data is computed privately is locked by the caller, who runs the threads.
+    const bool own1 = !context || context->fetch1 == TRIANGLE_FETCH_CACHED;
+    const bool own2 = !context || context->fetch2 == TRIANGLE_FETCH_CACHED;
+    if (own1) mesh_read_lock(mesh1);
+    if (own2) mesh_read_lock(mesh2);
+    const bool ok = mesh_mesh_collect(mesh1, mesh2, own1, own2, lists->candidates, &lists->raw, first_only);
+    if (own1) mesh_read_unlock(mesh1);
+    if (own2) mesh_read_unlock(mesh2);
+    if (own_lists) return query_lists_finish(lists, ok, result);
+    return ok && merge_contacts(&lists->raw, result);
 }
 
 }  // namespace meshcoll

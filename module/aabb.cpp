@@ -39,6 +39,7 @@ static void load_from_set(AABBObject* a) {
 // The set's update cannot fail for a built set (its sort storage exists); the check is for safety.
 static bool store_to_set(AABBObject* a) {
     if (!is_tied(a)) return true;
+    if (PyObject_TypeCheck(a->owner, &AABBSet_Type) && !aabb_set_check_idle(a->owner)) return false;
     aabb_set_will_write(a->owner);
     *a->set_box = a->box;
     if (!box_set_update(a->set_record)) {

@@ -64,6 +64,7 @@ static PyObject* aabb_set_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     self = type->tp_alloc(type, 0);  // zeroed: the all-zero box set of an empty record
     if (!self) goto error;
     as_set(self)->weakreflist = nullptr;
+    as_set(self)->owner_mesh = nullptr;
     if (values[1] != construction_sentinel()) {
         if (count < 0) {
             PyErr_SetString(PyExc_OverflowError, "can't convert negative value to KXUINT32");
@@ -127,7 +128,7 @@ static bool check_index(PyObject* self, PyObject* key, Py_ssize_t* index) {
 
 static PyObject* aabb_set_subscript(PyObject* self, PyObject* key) {
     Py_ssize_t i;
-    if (!check_index(self, key, &i)) {
+    if (!aabb_set_check_idle(self) || !check_index(self, key, &i)) {
         add_traceback("meshcoll.AABBSet.__getitem__");
         return nullptr;
     }
@@ -164,7 +165,7 @@ static int aabb_set_ass_subscript(PyObject* self, PyObject* key, PyObject* value
         PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
         goto error;
     }
-    if (!check_range(self, key)) goto error;
+    if (!aabb_set_check_idle(self) || !check_range(self, key)) goto error;
     tied = is_tied_to(value, self);
     if (tied < 0) goto error;
     if (tied) return 0;
@@ -191,6 +192,10 @@ error:
 }
 
 static PyObject* aabb_set_global_bounds(PyObject* self, void*) {
+    if (!aabb_set_check_idle(self)) {
+        add_traceback("meshcoll.AABBSet.global_bounds.__get__");
+        return nullptr;
+    }
     aabb_set_sync(self);
     PyObject* r = aabb_create(as_set(self)->box_set.global_bound);
     if (!r) add_traceback("meshcoll.AABBSet.global_bounds.__get__");
@@ -228,7 +233,8 @@ static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
     OwnedArray<IndexPair> pairs(64);
     if (!pairs.ready) {
         PyErr_NoMemory();
-    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet")) {
+    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet") && aabb_set_check_idle(self) &&
+               aabb_set_check_idle(other)) {
         if (aabb_set_find_pairs(as_set(self), as_set(other), pairs.get()))
             result = pairs_to_list(*pairs);
         else

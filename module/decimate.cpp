@@ -270,7 +270,7 @@ PyObject* trimesh_decimate(PyObject* self, PyObject* arg) {
     PyObject* result = nullptr;
     DynArray<float> coords = {};
     DynArray<int32_t> corners = {};
-    if (!convert_int(arg, &target)) goto done;
+    if (!trimesh_check_idle(self) || !convert_int(arg, &target)) goto done;
     {
         PyRef count(get_attribute(self, "triangle_count"));
         PyRef t(count ? PyLong_FromLong(target) : nullptr);

@@ -167,10 +167,10 @@ static bool add_constants(PyObject* module) {
            PyModule_AddIntConstant(module, "KX_BUFFER_MANAGER__MAX", 2) == 0;
 }
 
-static bool add_functions(PyObject* module) {
+static bool add_function_table(PyObject* module, PyMethodDef* defs) {
     PyRef name(PyUnicode_FromString("meshcoll"));
     if (!name) return false;
-    for (PyMethodDef* def = query_function_defs; def->ml_name; ++def) {
+    for (PyMethodDef* def = defs; def->ml_name; ++def) {
         PyObject* f = PyCFunction_NewEx(def, nullptr, name.get());
         if (!f || PyModule_AddObject(module, def->ml_name, f) < 0) {
             Py_XDECREF(f);
@@ -179,6 +179,9 @@ static bool add_functions(PyObject* module) {
     }
     return true;
 }
+
+static bool add_functions(PyObject* module) { return add_function_table(module, query_function_defs); }
+static bool add_batch_functions(PyObject* module) { return add_function_table(module, batch_function_defs); }
 
 static bool add_sys_modules_entry(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
@@ -223,6 +226,9 @@ static int module_exec(PyObject* module) {
         contact.release();
         srand((unsigned)time(nullptr));
         if (!add_constants(module)) goto error;
+        // Extensions of the interface, after every name above.
+        if (!add_batch_functions(module) || !batch_result_types_add(module)) goto error;
+        if (PyModule_AddStringConstant(module, "__version__", MESHCOLL_VERSION) < 0) goto error;
     }
     return 0;
 error:

@@ -47,6 +47,7 @@ struct TriMeshObject {
     MeshCore mesh;
     BufferManager managers[2];
     PyObject* aabb_set;  // the AABBSet that owns the mesh's box arrays; None only while being built
+    int batch_users;     // batch queries running on this mesh with the interpreter lock released
 };
 
 extern PyTypeObject TriMesh_Type;
@@ -73,6 +74,15 @@ PyObject* extract_contact_data(const DynArray<ContactRecord>& contacts);
 
 // The six collision functions in their binding order, null-terminated.
 extern PyMethodDef query_function_defs[];
+
+// The batch functions in their binding order, null-terminated, and their result types.
+extern PyMethodDef batch_function_defs[];
+bool batch_result_types_add(PyObject* module);
+
+// While a batch runs with the interpreter lock released, every other operation on its meshes (and on a
+// mesh's AABBSet) raises RuntimeError "TriMesh is in use by a running batch query" instead of racing.
+bool trimesh_check_idle(PyObject* trimesh);
+bool aabb_set_check_idle(PyObject* set);
 
 // The pickling refusal shared by every extension class.
 extern PyMethodDef pickling_refusal_methods[2];

@@ -31,6 +31,7 @@ static PyObject* trimesh_trimesh_collision(PyObject*, PyObject* args, PyObject* 
     if (bind_arguments(MESH_MESH_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
         check_argument_type(v[0], &TriMesh_Type, "trimesh1", "TriMesh") &&
         check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") &&
+        trimesh_check_idle(v[0]) && trimesh_check_idle(v[1]) &&
         query_stored(mesh_mesh_collision(mesh_of(v[0]), mesh_of(v[1]), result.get(), first_only)))
         list = extract_contact_data(*result);
     if (!list) add_traceback("meshcoll.trimesh_trimesh_collision");
@@ -48,6 +49,7 @@ static PyObject* trimesh_sphere_collision(PyObject*, PyObject* args, PyObject* k
     PyObject* list = nullptr;
     if (bind_arguments(SPHERE_SIGNATURE, args, kwargs, v) && convert_real(v[2], &radius) &&
         convert_flag(v[3], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        trimesh_check_idle(v[0]) &&
         read_vector(v[1], c, 3) &&
         query_stored(mesh_sphere_collision(mesh_of(v[0]), vec3_make(c[0], c[1], c[2]), radius, result.get(),
                                            first_only)))
@@ -82,7 +84,8 @@ static PyObject* trimesh_plane_collision(PyObject*, PyObject* args, PyObject* kw
     OwnedArray<PlaneContact> result;
     PyObject* list = nullptr;
     if (bind_arguments(PLANE_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
-        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && read_vector(v[1], p, 4) &&
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        trimesh_check_idle(v[0]) && read_vector(v[1], p, 4) &&
         query_stored(mesh_plane_collision(mesh_of(v[0]), Plane{p[0], p[1], p[2], p[3]}, result.get(), first_only)))
         list = plane_contacts_to_list(*result);
     if (!list) add_traceback("meshcoll.trimesh_plane_collision");
@@ -109,6 +112,7 @@ static PyObject* trimesh_capsule_collision(PyObject*, PyObject* args, PyObject* 
     PyObject* list = nullptr;
     if (bind_arguments(CAPSULE_SIGNATURE, args, kwargs, v) && convert_real(v[3], &capsule.radius) &&
         convert_flag(v[4], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        trimesh_check_idle(v[0]) &&
         read_vector(v[1], p1, 3) && read_vector(v[2], p2, 3)) {
         capsule.point1 = vec3_make(p1[0], p1[1], p1[2]);
         capsule.point2 = vec3_make(p2[0], p2[1], p2[2]);
@@ -140,7 +144,8 @@ static PyObject* ray_collision(const Signature& sig, RayQuery query, const char*
     RayHit hit;
     PyObject* r = nullptr;
     if (bind_arguments(sig, args, kwargs, v) && convert_real(v[3], &tmax) &&
-        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && read_vector(v[1], o, 3) &&
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
+        trimesh_check_idle(v[0]) && read_vector(v[1], o, 3) &&
         read_vector(v[2], d, 3)) {
         const RayQueryResult found =
             query(mesh_of(v[0]), vec3_make(o[0], o[1], o[2]), vec3_make(d[0], d[1], d[2]), tmax, &hit);

@@ -151,7 +151,7 @@ static void trimesh_dealloc(PyObject* self) {
 static PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
     TriMeshObject* m = as_mesh(self);
     ArrayView view;
-    if (!check_not_none(matrix, "matrix") || !array_view_acquire(matrix, ELEMENT_FLOAT32, 2, &view)) goto error;
+    if (!trimesh_check_idle(self) || !check_not_none(matrix, "matrix") || !array_view_acquire(matrix, ELEMENT_FLOAT32, 2, &view)) goto error;
     if (view.extent(0) != 4 || view.extent(1) != 4) {
         PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
         goto error;
@@ -174,6 +174,10 @@ error:
 }
 
 static PyObject* trimesh_clone(PyObject* self, PyObject*) {
+    if (!trimesh_check_idle(self)) {
+        add_traceback("meshcoll.TriMesh.clone");
+        return nullptr;
+    }
     PyRef kwargs(Py_BuildValue("{s:O}", "flag", construction_sentinel()));
     PyRef args(kwargs ? PyTuple_Pack(2, Py_None, Py_None) : nullptr);
     PyRef clone(args ? PyObject_Call((PyObject*)&TriMesh_Type, args.get(), kwargs.get()) : nullptr);
@@ -193,7 +197,7 @@ static PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
     TriMeshObject* m = as_mesh(self);
     int idx;
     Vec3 c[3];
-    if (!convert_int(arg, &idx)) goto error;
+    if (!trimesh_check_idle(self) || !convert_int(arg, &idx)) goto error;
     if (idx < 0 || (KXUINT32)idx >= mesh_triangle_count(&m->mesh)) {
         PyErr_SetString(PyExc_IndexError, "triangle index out of range");
         goto error;

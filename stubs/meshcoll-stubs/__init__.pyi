@@ -7,6 +7,7 @@ import numpy
 from collections.abc import Iterable, Iterator, Sequence
 from typing import (
     Any,
+    NamedTuple,
     Final,
     Protocol,
     SupportsFloat,
@@ -163,3 +164,67 @@ def trimesh_ray_closest_collision(
 KX_BUFFER_MANAGER_SHARED: Final = 1
 KX_BUFFER_MANAGER_SYSTEM: Final = 0
 KX_BUFFER_MANAGER__MAX: Final = 2
+
+# Batch queries: arrays of queries in, named tuples of NumPy arrays out, computed on worker threads.
+# Query arrays are anything numpy.asarray turns into numbers of the stated shape.
+_Rows: TypeAlias = npt.ArrayLike
+# A float for every query, or one per query, shape (N,).
+_PerQuery: TypeAlias = _Real | npt.ArrayLike
+_Int32Array: TypeAlias = npt.NDArray[numpy.int32]
+
+class RayHits(NamedTuple):
+    # One row per ray; a miss has triangle -1 and NaN in the rest.
+    triangle: _Int32Array
+    t: _Float64Array
+    point: _Float64Array
+    normal: _Float64Array
+
+class ContactArrays(NamedTuple):
+    # One row per contact, grouped by query in ascending order.
+    query: _Int32Array
+    point: _Float64Array
+    normal: _Float64Array
+    depth: _Float64Array
+    feature1: _Int32Array
+    feature2: _Int32Array
+
+class PlaneHits(NamedTuple):
+    # One row per vertex on or behind a plane, grouped by plane in ascending order.
+    query: _Int32Array
+    vertex: _Int32Array
+    point: _Float64Array
+    depth: _Float64Array
+
+def trimesh_trimesh_collision_batch(
+    trimesh1: TriMesh,
+    trimesh2: TriMesh,
+    poses: _Rows | None = None,
+    first_only: bool = False,
+    threads: SupportsIndex | None = None,
+) -> ContactArrays: ...
+def trimesh_sphere_collision_batch(
+    trimesh: TriMesh,
+    centers: _Rows,
+    radii: _PerQuery,
+    first_only: bool = False,
+    threads: SupportsIndex | None = None,
+) -> ContactArrays: ...
+def trimesh_plane_collision_batch(
+    trimesh: TriMesh, planes: _Rows, first_only: bool = False, threads: SupportsIndex | None = None
+) -> PlaneHits: ...
+def trimesh_capsule_collision_batch(
+    trimesh: TriMesh,
+    p1: _Rows,
+    p2: _Rows,
+    radii: _PerQuery,
+    first_only: bool = False,
+    threads: SupportsIndex | None = None,
+) -> ContactArrays: ...
+def trimesh_ray_collision_batch(
+    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: SupportsIndex | None = None
+) -> RayHits: ...
+def trimesh_ray_closest_collision_batch(
+    trimesh: TriMesh, origins: _Rows, directions: _Rows, tmax: _PerQuery, threads: SupportsIndex | None = None
+) -> RayHits: ...
+
+__version__: str

@@ -17,6 +17,7 @@
 #include "core/alloc.hpp"
 #include "core/box_set_query.hpp"
 #include "core/mesh.hpp"
+#include "core/mesh_batch.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
 #include "core/mesh_plane.hpp"
@@ -200,6 +201,30 @@ Operation ray_through(MeshCore* mesh, RayQuery query) {
     };
 }
 
+template <typename T>
+std::string bytes_of(const std::vector<T>& v) {
+    return std::string((const char*)v.data(), v.size() * sizeof(T));
+}
+
+// A batch run on the calling thread alone (the injection's count is not shared between threads),
+// fingerprinted by its rows.
+template <typename Run>
+Operation contact_batch(Run run) {
+    return [run](std::string* fp) {
+        ContactBatch batch;
+        if (!run(&batch)) return false;
+        const size_t k = batch.total;
+        std::vector<int32_t> query(k), f1(k), f2(k);
+        std::vector<double> point(3 * k), normal(3 * k), depth(k);
+        contact_batch_write(&batch, query.data(), point.data(), normal.data(), depth.data(), f1.data(),
+                            f2.data());
+        contact_batch_free(&batch);
+        *fp = bytes_of(query) + bytes_of(point) + bytes_of(normal) + bytes_of(depth) + bytes_of(f1) +
+              bytes_of(f2);
+        return true;
+    };
+}
+
 }  // namespace
 
 TEST(FailurePaths, EveryAllocationOfEveryOperation) {
@@ -239,6 +264,18 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     QueryLists<KXUINT32> kept = {};
     const MeshQueryContext kept_private = {TRIANGLE_FETCH_PRIVATE, &kept};
     const MeshQueryContext own_private = {TRIANGLE_FETCH_PRIVATE, nullptr};
+    // Batch queries: a few spheres, capsules, rays and planes, and poses of the flat mesh.
+    const double centers[] = {8, 9, 0.2, 3, 3, 0.5, 100, 100, 100, 12, 4, -0.2};
+    const double ends[] = {15, 12, 0.1, 3, 3, 0.5, 101, 100, 100, 14, 8, 0.3};
+    const double radii[] = {5, 1, 1, 2};
+    const double directions[] = {0.4, 0.3, -1, 0, 0, -1, 0, 0, -1, -0.2, 0.1, -1};
+    const double planes[] = {0, 0, 1, 0, 1, 0, 0, 7, 0, 0, 1, -9};
+    KXREAL poses[4 * 16];
+    for (int k = 0; k < 4; ++k) {
+        for (int e = 0; e < 16; ++e) poses[16 * k + e] = e % 5 == 0 ? 1.0f : 0.0f;
+        poses[16 * k + 3] = 0.5f * (float)k;  // the first pose is the placement the mesh has
+    }
+    const BatchReals c3 = {centers, 3}, e3 = {ends, 3}, r1 = {radii, 1}, d3 = {directions, 3};
 
     const Case cases[] = {
         {"mesh-mesh", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
@@ -288,6 +325,48 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
              mesh_unlock(&a.mesh);
              return ok;
          }),
+         false},
+        {"sphere batch", contact_batch([&](ContactBatch* out) {
+             return mesh_sphere_batch(&a.mesh, c3, r1, 4, false, 1, out);
+         }),
+         false},
+        {"capsule batch, first only", contact_batch([&](ContactBatch* out) {
+             return mesh_capsule_batch(&a.mesh, c3, e3, r1, 4, true, 1, out);
+         }),
+         false},
+        {"mesh-mesh batch", contact_batch([&](ContactBatch* out) {
+             return mesh_mesh_batch(&a.mesh, &b.mesh, false, out);
+         }),
+         false},
+        {"pose batch", contact_batch([&](ContactBatch* out) {
+             KXUINT32 last;
+             return mesh_mesh_pose_batch(&b.mesh, &a.mesh, poses, 4, false, 1, out, &last);
+         }),
+         false},
+        {"plane batch",
+         [&](std::string* fp) {
+             PlaneBatch batch;
+             if (!mesh_plane_batch(&a.mesh, BatchReals{planes, 4}, 3, false, 1, &batch)) return false;
+             const size_t k = batch.total;
+             std::vector<int32_t> query(k), vertex(k);
+             std::vector<double> point(3 * k), depth(k);
+             plane_batch_write(&batch, query.data(), vertex.data(), point.data(), depth.data());
+             plane_batch_free(&batch);
+             *fp = bytes_of(query) + bytes_of(vertex) + bytes_of(point) + bytes_of(depth);
+             return true;
+         },
+         false},
+        {"ray batch",
+         [&](std::string* fp) {
+             std::vector<int32_t> triangle(4);
+             std::vector<double> t(4), point(12), normal(12);
+             const RayBatchOutput out = {triangle.data(), t.data(), point.data(), normal.data()};
+             const double tmax = 40;
+             const bool ok =
+                 mesh_ray_batch(&a.mesh, BatchReals{centers, 3}, d3, BatchReals{&tmax, 0}, 4, true, 1, out);
+             *fp = bytes_of(triangle) + bytes_of(t) + bytes_of(point) + bytes_of(normal);
+             return ok;
+         },
          false},
         {"ray, first hit", ray_through(&a.mesh, mesh_ray_first_hit), false},
         {"ray, closest hit", ray_through(&a.mesh, mesh_ray_closest_hit), false},

@@ -25,8 +25,8 @@ def plain(x: Any) -> Any:
     """A comparable form of any result: numbers, strings, tuples; objects by their observable values."""
     if x is None or isinstance(x, (bool, int, float, str)):
         return x
-    if isinstance(x, np.ndarray):
-        return ("ndarray", str(x.dtype), x.shape, tuple(x.ravel().tolist()))
+    if isinstance(x, np.ndarray):  # NaN (a missed ray) compares by its text
+        return ("ndarray", str(x.dtype), x.shape, tuple("nan" if v != v else v for v in x.ravel().tolist()))
     if isinstance(x, np.generic):
         return x.item()
     if isinstance(x, AABB):
@@ -211,6 +211,40 @@ def catalogue():
         lambda: meshcoll.trimesh_ray_closest_collision(moved, (2.6, 3.3, 1.0), (0.0, 0.0, -1.0), 5.0))
     ops["AABBSet.find_intersections(moved meshes)"] = Operation(
         lambda: moved.aabb_set.find_intersections(moved_other.aabb_set))
+
+    # The batch functions, on small and sorted meshes, on the calling thread and on two
+    rng = np.random.default_rng(4)
+    centers = np.c_[rng.uniform(0, 3, 24), rng.uniform(0, 3, 24), rng.uniform(-0.5, 0.5, 24)]
+    directions = np.tile([0.0, 0.0, -1.0], (24, 1)) + rng.normal(0, 0.2, (24, 3))
+    planes = np.c_[rng.normal(size=(6, 3)), rng.uniform(-1, 1, 6)]
+    for label, (v, i) in (("small", (small_v, small_i)), ("sorted", (sorted_v, sorted_i))):
+        m = TriMesh(v, i)
+        other = TriMesh(v, i)
+        other.transform(translation(0.5, 0.5, 0.0) @ np.array([[1, 0, 0, 0], [0, 0, -1, 0], [0, 1, 0, 0], [0, 0, 0, 1.0]]))
+        poses = np.stack([translation(0.2 * k, 0.1 * k, 0.0) @ np.array(
+            [[1, 0, 0, 0], [0, 0, -1, 0], [0, 1, 0, 0], [0, 0, 0, 1.0]]) for k in range(6)])
+        moving = TriMesh(v, i)
+        for threads in (1, 2):
+            tag = f"{label}, threads={threads}"
+            ops[f"trimesh_ray_collision_batch({tag})"] = Operation(
+                lambda m=m, t=threads: meshcoll.trimesh_ray_collision_batch(m, centers + [0, 0, 1], directions, 3.0, t))
+            ops[f"trimesh_ray_closest_collision_batch({tag})"] = Operation(
+                lambda m=m, t=threads: meshcoll.trimesh_ray_closest_collision_batch(
+                    m, centers + [0, 0, 1], directions, np.full(24, 3.0), t))
+            ops[f"trimesh_sphere_collision_batch({tag})"] = Operation(
+                lambda m=m, t=threads: meshcoll.trimesh_sphere_collision_batch(m, centers, 0.8, threads=t))
+            ops[f"trimesh_capsule_collision_batch({tag}, first_only)"] = Operation(
+                lambda m=m, t=threads: meshcoll.trimesh_capsule_collision_batch(
+                    m, centers, centers[::-1], 0.4, True, t))
+            ops[f"trimesh_plane_collision_batch({tag})"] = Operation(
+                lambda m=m, t=threads: meshcoll.trimesh_plane_collision_batch(m, planes, threads=t))
+            ops[f"trimesh_trimesh_collision_batch({tag}, poses)"] = Operation(
+                lambda m=moving, o=other, t=threads: meshcoll.trimesh_trimesh_collision_batch(m, o, poses, threads=t),
+                lambda m=moving: plain(m))
+        ops[f"trimesh_trimesh_collision_batch({label})"] = Operation(
+            lambda m=m, o=other: meshcoll.trimesh_trimesh_collision_batch(m, o))
+        ops[f"trimesh_capsule_collision_batch({label})"] = Operation(
+            lambda m=m: meshcoll.trimesh_capsule_collision_batch(m, centers, centers[::-1], np.full(24, 0.4)))
 
     # Contact
     p, n = np.array([1.0, 2.0, 3.0]), np.array([0.0, 0.0, 1.0])

@@ -30,6 +30,10 @@ def test_attribute_order():
         "trimesh_trimesh_collision", "trimesh_sphere_collision", "trimesh_plane_collision",
         "trimesh_capsule_collision", "trimesh_ray_collision", "trimesh_ray_closest_collision",
         "Contact", "KX_BUFFER_MANAGER_SHARED", "KX_BUFFER_MANAGER_SYSTEM", "KX_BUFFER_MANAGER__MAX",
+        # Extensions, after every name above.
+        "trimesh_trimesh_collision_batch", "trimesh_sphere_collision_batch", "trimesh_plane_collision_batch",
+        "trimesh_capsule_collision_batch", "trimesh_ray_collision_batch", "trimesh_ray_closest_collision_batch",
+        "RayHits", "ContactArrays", "PlaneHits",
     ]
     assert names == expected
 

@@ -71,6 +71,22 @@ nearest = meshcoll.trimesh_ray_closest_collision(mesh, (0.2, 0.2, 1), (0, 0, -1)
 assert hit is not None and nearest is not None and nearest.feature2 is None
 assert meshcoll.trimesh_ray_collision(mesh, (5, 5, 1), (0, 0, -1), 2.0) is None
 
+hits: meshcoll.RayHits = meshcoll.trimesh_ray_closest_collision_batch(
+    trimesh=mesh, origins=[[0.2, 0.2, 1.0], [5.0, 5.0, 1.0]], directions=np.tile([0.0, 0, -1], (2, 1)), tmax=2.0, threads=2)
+triangles, ts, _, _ = hits
+assert triangles.tolist() == [hits.triangle[0], -1] and np.isnan(ts[1])
+first_hits = meshcoll.trimesh_ray_collision_batch(mesh, [[0.2, 0.2, 1]], [[0, 0, -1]], [2.0])
+spheres: meshcoll.ContactArrays = meshcoll.trimesh_sphere_collision_batch(
+    trimesh=mesh, centers=[[0.2, 0.2, 0.1]], radii=0.5, first_only=True, threads=None)
+capsules = meshcoll.trimesh_capsule_collision_batch(mesh, p1=[[0.2, 0.2, 0.1]], p2=[[0.3, 0.2, 0.1]], radii=[0.5])
+planes: meshcoll.PlaneHits = meshcoll.trimesh_plane_collision_batch(trimesh=mesh, planes=[(0, 0, 1, 0)])
+sweep = meshcoll.trimesh_trimesh_collision_batch(trimesh1=other, trimesh2=mesh, poses=np.stack([np.eye(4)]),
+                                                 first_only=True, threads=1)
+query_rows: npt.NDArray[np.int32] = sweep.query
+assert first_hits.triangle[0] >= 0 and len(spheres.query) == 1 and len(capsules.depth) > 0
+assert planes.vertex.dtype == np.int32 and list(np.unique(query_rows)) == [0]
+version: str = meshcoll.__version__
+
 smaller: meshcoll.TriMesh = mesh.decimate(5)
 assert smaller is mesh
 assert meshcoll.np.float32 is np.float32
@@ -91,6 +107,9 @@ MISUSES = [
     ("meshcoll.trimesh_sphere_collision(mesh, (0, 0, 0))", "call-arg"),   # radius missing
     ("meshcoll.trimesh_plane_collision(mesh, (0, 0, 1, 0))[0].depth", "attr-defined"),  # tuples
     ("meshcoll.TriMesh(np.zeros((3, 3)))", "call-arg"),        # indices missing
+    ("meshcoll.trimesh_ray_collision_batch(mesh, [[0, 0, 1]], [[0, 0, -1]])", "call-arg"),  # tmax missing
+    ("meshcoll.trimesh_plane_collision_batch(mesh, [[0, 0, 1, 0]]).feature1", "attr-defined"),  # PlaneHits
+    ("meshcoll.trimesh_sphere_collision_batch(mesh, [[0, 0, 0]], 1.0, threads='all')", "arg-type"),
 ]
 
 MISUSE_PRELUDE = '''
