@@ -1,5 +1,7 @@
 #include "module/binding.hpp"
 
+#include <frameobject.h>
+
 namespace meshcoll {
 
 static bool count_error(const Signature& sig, const char* how, Py_ssize_t expected, Py_ssize_t given) {
@@ -15,12 +17,10 @@ static Py_ssize_t param_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-// The value of the str keyword `name`, or null. Compares in place: a lookup by a made key could fail
-// for want of memory and pass for a missing keyword.
-static PyObject* keyword_value(PyObject* kwargs, const char* name) {
+PyObject* dict_item_by_name(PyObject* dict, const char* name) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
     }
     return nullptr;
@@ -62,7 +62,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     }
     Py_ssize_t used = 0;
     for (Py_ssize_t i = npos; i < sig.nparams && used < nkw; ++i) {
-        PyObject* v = keyword_value(kwargs, sig.params[i]);  // borrowed
+        PyObject* v = dict_item_by_name(kwargs, sig.params[i]);  // borrowed
         if (v) {
             values[i] = v;
             ++used;
@@ -176,8 +176,66 @@ bool check_not_none(PyObject* o, const char* param) {
     return false;
 }
 
+// The pending exception, set aside while the objects of a traceback entry are made: making them may
+// run Python code (the file name's codec), which must not start with an exception set.
+#if PY_VERSION_HEX >= 0x030C0000
+struct PendingError {
+    PyObject* exc;
+};
+
+static PendingError pending_error_take() { return PendingError{PyErr_GetRaisedException()}; }
+
+static void pending_error_restore(PendingError e) { PyErr_SetRaisedException(e.exc); }
+
+// An error raised while the entry was made becomes the one raised, with the pending one as context.
+static void pending_error_chain(PendingError e) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return pending_error_restore(e);
+    PyException_SetContext(raised, e.exc);
+    PyErr_SetRaisedException(raised);
+}
+#else
+struct PendingError {
+    PyObject *type, *value, *tb;
+};
+
+static PendingError pending_error_take() {
+    PendingError e;
+    PyErr_Fetch(&e.type, &e.value, &e.tb);
+    return e;
+}
+
+static void pending_error_restore(PendingError e) { PyErr_Restore(e.type, e.value, e.tb); }
+
+static void pending_error_chain(PendingError e) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return pending_error_restore(e);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyErr_NormalizeException(&e.type, &e.value, &e.tb);
+    if (e.tb) {
+        PyException_SetTraceback(e.value, e.tb);
+        Py_DECREF(e.tb);
+    }
+    Py_DECREF(e.type);
+    PyException_SetContext(value, e.value);
+    PyErr_Restore(type, value, tb);
+}
+#endif
+
+// The entry is a frame of an empty code object named after the operation, file "meshcoll", line 0,
+// with empty globals: what the interpreter shows for a native function of this module.
 void add_traceback(const char* qualname) {
-    if (PyErr_Occurred()) _PyTraceback_Add(qualname, "meshcoll", 0);
+    if (!PyErr_Occurred()) return;
+    PendingError pending = pending_error_take();
+    PyRef globals(PyDict_New());
+    PyCodeObject* code = globals ? PyCode_NewEmpty("meshcoll", qualname, 0) : nullptr;
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) return pending_error_chain(pending);
+    pending_error_restore(pending);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
 }
 
 bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {

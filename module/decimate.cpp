@@ -124,7 +124,7 @@ static bool numpy_merge_is_own(PyObject* np) {
     if (np != imported_numpy() || !recorded || !PyModule_Check(np)) return false;
     PyObject* dict = PyModule_GetDict(np);  // borrowed
     for (Py_ssize_t k = 0; dict && k < MERGE_NUMPY_NAME_COUNT; ++k) {
-        PyObject* f = PyDict_GetItemString(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, no error set
+        PyObject* f = dict_item_by_name(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, cannot fail
         if (!f || f != PyTuple_GET_ITEM(recorded, k)) return false;
     }
     return dict != nullptr;

@@ -185,7 +185,7 @@ static bool add_batch_functions(PyObject* module) { return add_function_table(mo
 
 static bool add_sys_modules_entry(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* existing = PyDict_GetItemString(modules, "meshcoll");  // borrowed
+    PyObject* existing = dict_item_by_name(modules, "meshcoll");  // borrowed
     if (existing) return true;
     return PyDict_SetItemString(modules, "meshcoll", module) == 0;
 }
