@@ -64,7 +64,8 @@ static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m, bool allow_grid =
     FUZZ_CHECK(mesh_indices_valid(&m->mesh));
     if (fuzz_u8(in) >= 160) {  // the identity with some entries changed (any value)
         KXREAL matrix[16];
-        for (int i = 0; i < 16; ++i) matrix[i] = (i % 5 == 0 ? 1.0f : 0.0f) + (fuzz_u8(in) >= 192 ? fuzz_real(in) : 0.0f);
+        for (int i = 0; i < 16; ++i)
+            matrix[i] = (i % 5 == 0 ? 1.0f : 0.0f) + (fuzz_u8(in) >= 192 ? fuzz_real(in) : 0.0f);
         mesh_set_transform(&m->mesh, matrix);
     }
     mesh_update(&m->mesh);

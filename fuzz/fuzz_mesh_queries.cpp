@@ -38,7 +38,8 @@ static void check_hierarchy(MeshCore* pending, MeshCore* current, MeshCore* othe
     FUZZ_CHECK(dyn_array_init(&got_pairs, 0, true) && dyn_array_init(&want_pairs, 0, true));
     FUZZ_CHECK(mesh_query_box(pending, box, &got) && box_set_query_box(box, &current->box_set, &want));
     FUZZ_CHECK(same_list(got, want));
-    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) && box_set_query_ray(o, d, tmax, &current->box_set, &want));
+    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) &&
+               box_set_query_ray(o, d, tmax, &current->box_set, &want));
     FUZZ_CHECK(same_list(got, want));
     FUZZ_CHECK(mesh_find_pairs(pending, other, &got_pairs) &&
                box_set_find_pairs(&current->box_set, &other->box_set, &want_pairs));

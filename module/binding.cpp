@@ -5,8 +5,8 @@
 namespace meshcoll {
 
 static bool count_error(const Signature& sig, const char* how, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, how,
-                 expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
+                 how, expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
@@ -41,7 +41,8 @@ static bool leftover_keyword_error(const Signature& sig, PyObject* kwargs, Py_ss
             return false;
         }
         if (i < npos) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                         key);
             return false;
         }
     }
@@ -57,7 +58,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     if (npos > sig.nparams) return count_error(sig, exact ? "exactly" : "at most", sig.nparams, npos);
     for (Py_ssize_t i = 0; i < sig.nparams; ++i) values[i] = i < npos ? PyTuple_GET_ITEM(args, i) : nullptr;
     if (nkw == 0) {
-        if (npos < sig.nrequired) return count_error(sig, exact ? "exactly" : "at least", sig.nrequired, npos);
+        if (npos < sig.nrequired)
+            return count_error(sig, exact ? "exactly" : "at least", sig.nrequired, npos);
         return true;
     }
     Py_ssize_t used = 0;
@@ -105,17 +107,19 @@ static PyObject* integer_of(PyObject* o) {
     if (!r) return nullptr;
     if (PyLong_CheckExact(r)) return r;
     if (PyLong_Check(r)) {
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
-                             "strict subclass of int is deprecated, and may be removed in a future version of "
-                             "Python.",
-                             Py_TYPE(r)->tp_name) < 0) {
+        if (PyErr_WarnFormat(
+                PyExc_DeprecationWarning, 1,
+                "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
+                "strict subclass of int is deprecated, and may be removed in a future version of "
+                "Python.",
+                Py_TYPE(r)->tp_name) < 0) {
             Py_DECREF(r);
             return nullptr;
         }
         return r;
     }
-    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int", Py_TYPE(r)->tp_name);
+    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                 Py_TYPE(r)->tp_name);
     Py_DECREF(r);
     return nullptr;
 }
@@ -247,7 +251,8 @@ bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {
             return false;
         }
         if (size < n) {
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                         size == 1 ? "" : "s");
             return false;
         }
         PyObject** src = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
@@ -271,7 +276,8 @@ bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
         }
     } else if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                     found == 1 ? "" : "s");
     }
     for (Py_ssize_t i = 0; i < found; ++i) Py_DECREF(items[i]);
     return false;

@@ -110,7 +110,9 @@ const meshcoll::AllocHook INJECTION_HOOK = {injection_allocate, injection_reallo
 // The injection hook for the life of a test, the previous one back afterwards.
 struct InjectionHookInstalled {
     meshcoll::AllocHook previous;
-    InjectionHookInstalled() : previous(*meshcoll::alloc_hook_get()) { meshcoll::alloc_hook_set(&INJECTION_HOOK); }
+    InjectionHookInstalled() : previous(*meshcoll::alloc_hook_get()) {
+        meshcoll::alloc_hook_set(&INJECTION_HOOK);
+    }
     ~InjectionHookInstalled() { meshcoll::alloc_hook_set(&previous); }
 };
 
@@ -334,9 +336,8 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
              return mesh_capsule_batch(&a.mesh, c3, e3, r1, 4, true, 1, out);
          }),
          false},
-        {"mesh-mesh batch", contact_batch([&](ContactBatch* out) {
-             return mesh_mesh_batch(&a.mesh, &b.mesh, false, out);
-         }),
+        {"mesh-mesh batch",
+         contact_batch([&](ContactBatch* out) { return mesh_mesh_batch(&a.mesh, &b.mesh, false, out); }),
          false},
         {"pose batch", contact_batch([&](ContactBatch* out) {
              KXUINT32 last;

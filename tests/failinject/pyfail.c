@@ -15,9 +15,9 @@
 //   native_available() -> whether the interposer is preloaded.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <frameobject.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <frameobject.h>
 #include <link.h>
 #include <stdint.h>
 
@@ -282,8 +282,8 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_failinject", NULL, -1, methods,
-                                    NULL, NULL, NULL, NULL};
+static struct PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, "_failinject", NULL, -1, methods, NULL, NULL, NULL, NULL};
 
 PyMODINIT_FUNC PyInit__failinject(void) {
     find_code_of((void*)&PyObject_Malloc, &python_code);
