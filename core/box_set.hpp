@@ -26,11 +26,11 @@ struct KeyedIndex {
 // the arrays and exactly one of them may release them (the others are marked borrowed).
 struct BoxSet {
     KXUINT32 count;
-    aabb3f global_bound;    // encloses all boxes after an update; the empty box before
-    aabb3f* boxes;          // count boxes
-    KXUINT32* max_keys;     // count packed max keys by box index, or null (with sorted)
-    KeyedIndex* sorted;     // count records in ascending key order after a sort, or null
-    unsigned char borrowed; // nonzero: box_set_destroy leaves the arrays alone
+    aabb3f global_bound;     // encloses all boxes after an update; the empty box before
+    aabb3f* boxes;           // count boxes
+    KXUINT32* max_keys;      // count packed max keys by box index, or null (with sorted)
+    KeyedIndex* sorted;      // count records in ascending key order after a sort, or null
+    unsigned char borrowed;  // nonzero: box_set_destroy leaves the arrays alone
     // The radix sort's intermediate array of count records, owned like the others; present when
     // count >= RADIX_THRESHOLD so that updating a built set never allocates and cannot fail.
     KeyedIndex* scratch;

@@ -34,7 +34,9 @@ static bool ray_hits_box(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL
            ray_slab(box.minZ, box.maxZ, o.z, d.z, &t_near, &t_far);
 }
 
-bool box_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) { return ray_hits_box(box, o, d, tmax); }
+bool box_ray_hits(const aabb3f& box, const Vec3& o, const Vec3& d, KXREAL tmax) {
+    return ray_hits_box(box, o, d, tmax);
+}
 
 // A cheap test that rejects most boxes the slab test misses, without its divisions, and never one it
 // hits. Per axis, with u and w the box's min and max times `sign`, a box is culled when

@@ -73,8 +73,8 @@ struct Buffer {
 
 // Initialised while `buffers.data` is non-null.
 struct BufferManager {
-    DynArray<Buffer> buffers;          // every slot index ever handed out, live or free
-    DynArray<KXUINT32> free_indices;   // stack of free slot indices, last released first reused
+    DynArray<Buffer> buffers;         // every slot index ever handed out, live or free
+    DynArray<KXUINT32> free_indices;  // stack of free slot indices, last released first reused
     const BufferManagerOps* ops;
     KXUINT32 kind;
 };

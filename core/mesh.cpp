@@ -236,7 +236,7 @@ static void mesh_update_boxes(MeshCore* mesh) {
         for (KXUINT32 t = 0; t < t_count; ++t) {
             const KXUINT32* corner = idx + 3 * (size_t)t;
             mesh_triangle_box(p + (size_t)corner[0] * 3, p + (size_t)corner[1] * 3, p + (size_t)corner[2] * 3,
-                         &boxes[t]);
+                              &boxes[t]);
         }
     }
     if (mesh->cache_valid.count)

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/box_set.hpp"
-#include "core/bvh.hpp"
 #include "core/buffer_array.hpp"
+#include "core/bvh.hpp"
 #include "core/triangle_data.hpp"
 #include "core/types.hpp"
 
@@ -20,8 +20,8 @@ static const KXREAL TRANSFORM_EPSILON = 1e-5f;
 
 // All-zero is a never-built mesh, which mesh_destroy accepts.
 struct MeshCore {
-    BufferArray vertices;     // untransformed, stride 12
-    BufferArray indices;      // stride 4, three per triangle; T = count / 3
+    BufferArray vertices;  // untransformed, stride 12
+    BufferArray indices;   // stride 4, three per triangle; T = count / 3
     uint8_t flags;
     BufferArray transformed;  // vertices after `transform`, buffer of its own
     BoxSet box_set;           // T boxes of the transformed triangles; lent to an AABBSet when borrowed

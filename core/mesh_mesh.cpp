@@ -107,8 +107,8 @@ bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecor
         dyn_array_clear(&lists->candidates);
         dyn_array_clear(&lists->raw);
         start = !search(&lists->candidates) ? QUERY_START_FAILED
-                : lists->candidates.count  ? QUERY_START_READY
-                                           : QUERY_START_EMPTY;
+                : lists->candidates.count   ? QUERY_START_READY
+                                            : QUERY_START_EMPTY;
     }
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
     // A mesh whose data is computed privately is locked by the caller, who runs the threads.

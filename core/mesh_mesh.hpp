@@ -2,10 +2,10 @@
 // clipping contact on the rest, merged by spatial key.
 #pragma once
 
+#include "core/box_set_query.hpp"
 #include "core/contact.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_query.hpp"
-#include "core/box_set_query.hpp"
 #include "core/triangle_data.hpp"
 #include "core/types.hpp"
 
@@ -14,7 +14,8 @@ namespace meshcoll {
 // How a mesh-mesh query runs, for callers other than the plain entry point (which passes null: both
 // meshes' caches and temporary lists). A mesh with TRIANGLE_FETCH_CACHED is locked by the query and
 // its cache filled; one with TRIANGLE_FETCH_PRIVATE has its data computed, and must be up to date and
-// stay locked by the caller. `scratch`, when given, holds the caller's lists (emptied, refilled, never released).
+// stay locked by the caller. `scratch`, when given, holds the caller's lists (emptied, refilled, never
+// released).
 struct MeshPairContext {
     TriangleFetch fetch1;
     TriangleFetch fetch2;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/contact.hpp"
-#include "core/mesh_candidates.hpp"
 #include "core/mesh.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_data.hpp"
 #include "core/types.hpp"

@@ -1,8 +1,8 @@
 #include "core/mesh_ray.hpp"
 
 #include "core/box_set_query.hpp"
-#include "core/mesh_candidates.hpp"
 #include "core/contact.hpp"
+#include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
 #include "core/triangle_contact.hpp"
 

@@ -10,12 +10,12 @@ namespace meshcoll {
 struct MeshQueryContext;
 
 struct RayHit {
-    KXREAL u;            // weight of V1 - V0 in the hit point
-    KXREAL v;            // weight of V2 - V0
-    KXREAL t;            // point = origin + t * direction
+    KXREAL u;  // weight of V1 - V0 in the hit point
+    KXREAL v;  // weight of V2 - V0
+    KXREAL t;  // point = origin + t * direction
     KXUINT32 triangle;
     Vec3 point;
-    Vec3 normal;         // the face normal negated: along the ray, into the mesh
+    Vec3 normal;  // the face normal negated: along the ray, into the mesh
 };
 
 static const KXREAL RAY_EPSILON = 1e-7f;

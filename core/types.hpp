@@ -76,9 +76,7 @@ static inline int64_t real_trunc_i64(KXREAL v) {
 }
 
 // The low 32 bits of the 64-bit truncation, as two's complement.
-static inline int32_t real_trunc_i32_wrap(KXREAL v) {
-    return (int32_t)(uint32_t)(uint64_t)real_trunc_i64(v);
-}
+static inline int32_t real_trunc_i32_wrap(KXREAL v) { return (int32_t)(uint32_t)(uint64_t)real_trunc_i64(v); }
 
 static inline Vec3 vec3_make(KXREAL x, KXREAL y, KXREAL z) {
     Vec3 v;
@@ -87,8 +85,12 @@ static inline Vec3 vec3_make(KXREAL x, KXREAL y, KXREAL z) {
     v.z = z;
     return v;
 }
-static inline Vec3 vec3_sub(const Vec3& a, const Vec3& b) { return vec3_make(a.x - b.x, a.y - b.y, a.z - b.z); }
-static inline Vec3 vec3_add(const Vec3& a, const Vec3& b) { return vec3_make(a.x + b.x, a.y + b.y, a.z + b.z); }
+static inline Vec3 vec3_sub(const Vec3& a, const Vec3& b) {
+    return vec3_make(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+static inline Vec3 vec3_add(const Vec3& a, const Vec3& b) {
+    return vec3_make(a.x + b.x, a.y + b.y, a.z + b.z);
+}
 static inline Vec3 vec3_scale(const Vec3& a, KXREAL s) { return vec3_make(a.x * s, a.y * s, a.z * s); }
 // Left to right: (x + y) + z.
 static inline KXREAL vec3_dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }

@@ -4,12 +4,12 @@
 // how equal rows are ordered among themselves.
 #include "decimate/corner_merge.hpp"
 
-#include "core/alloc.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "core/alloc.hpp"
 
 namespace meshcoll {
 

@@ -31,8 +31,8 @@ struct SimplifierTriangle {
     uint8_t removed;
     uint8_t touched_pass;   // 1 + the pass that last changed it (0: none); not collapsed again in it
     uint8_t costs_current;  // all three costs computed since the border vertices are known
-    Vec3d face_normal;  // from the loaded positions; never updated
-    double edge_cost[3];  // edge j runs from corner j to corner (j + 1) mod 3
+    Vec3d face_normal;      // from the loaded positions; never updated
+    double edge_cost[3];    // edge j runs from corner j to corner (j + 1) mod 3
 };
 
 struct CornerRef {

@@ -1,7 +1,8 @@
 // A small mesh built from fuzz bytes, as the Python layer builds one: copied data, indices checked
 // below the vertex count, an optional transform, brought up to date. Zero bytes (what reads give past
 // the end) choose the plain cases, so short inputs stay cheap. Either up to 24 triangles read
-// one by one or a grid of 600 to 1000 triangles from a few bytes, so the sorted box-set paths run too.
+// one by one or a grid of 600 to 1000 triangles from a few bytes, so the sorted box-set paths run too;
+// a grid's quads are mostly listed in a scattered order (in row order every box sort is quadratic).
 #pragma once
 
 #include "core/buffer.hpp"
@@ -19,12 +20,14 @@ struct FuzzMesh {
 static const KXUINT32 FUZZ_MAX_VERTICES = 600;
 static const KXUINT32 FUZZ_MAX_INDICES = 3000;
 
-static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m) {
+// allow_grid false: always the small kind (the selector byte is still read).
+static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m, bool allow_grid = true) {
     static KXREAL vertices[3 * FUZZ_MAX_VERTICES];
     static KXUINT32 indices[FUZZ_MAX_INDICES];
     memset(m, 0, sizeof *m);
     KXUINT32 nv, ni;
-    if (fuzz_u8(in) < 200) {
+    uint8_t kind = fuzz_u8(in);
+    if (kind < 200 || !allow_grid) {
         nv = 1 + fuzz_u8(in) % 16;
         ni = 3 + fuzz_u8(in) % 72;
         for (KXUINT32 i = 0; i < nv; ++i) {
@@ -44,12 +47,12 @@ static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m) {
             vertices[3 * i + 2] = fuzz_u8(in) >= 240 ? fuzz_real(in) : 0.0f;
         }
         ni = 0;
-        for (KXUINT32 r = 0; r < n; ++r) {
-            for (KXUINT32 c = 0; c < n; ++c) {
-                KXUINT32 a = r * (n + 1) + c;
-                const KXUINT32 quad[6] = {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1};
-                for (KXUINT32 j = 0; j < 6; ++j) indices[ni++] = quad[j];
-            }
+        const KXUINT32 stride = kind < 248 ? 997 : 1;  // prime, above the quad count
+        for (KXUINT32 q = 0; q < n * n; ++q) {
+            KXUINT32 s = q * stride % (n * n);
+            KXUINT32 a = (s / n) * (n + 1) + s % n;
+            const KXUINT32 quad[6] = {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1};
+            for (KXUINT32 j = 0; j < 6; ++j) indices[ni++] = quad[j];
         }
     }
     if (buffer_managers_init(m->managers) != BUFFER_OK) return false;
@@ -61,7 +64,8 @@ static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m) {
     FUZZ_CHECK(mesh_indices_valid(&m->mesh));
     if (fuzz_u8(in) >= 160) {  // the identity with some entries changed (any value)
         KXREAL matrix[16];
-        for (int i = 0; i < 16; ++i) matrix[i] = (i % 5 == 0 ? 1.0f : 0.0f) + (fuzz_u8(in) >= 192 ? fuzz_real(in) : 0.0f);
+        for (int i = 0; i < 16; ++i)
+            matrix[i] = (i % 5 == 0 ? 1.0f : 0.0f) + (fuzz_u8(in) >= 192 ? fuzz_real(in) : 0.0f);
         mesh_set_transform(&m->mesh, matrix);
     }
     mesh_update(&m->mesh);

@@ -38,7 +38,8 @@ static void check_hierarchy(MeshCore* pending, MeshCore* current, MeshCore* othe
     FUZZ_CHECK(dyn_array_init(&got_pairs, 0, true) && dyn_array_init(&want_pairs, 0, true));
     FUZZ_CHECK(mesh_query_box(pending, box, &got) && box_set_query_box(box, &current->box_set, &want));
     FUZZ_CHECK(same_list(got, want));
-    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) && box_set_query_ray(o, d, tmax, &current->box_set, &want));
+    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) &&
+               box_set_query_ray(o, d, tmax, &current->box_set, &want));
     FUZZ_CHECK(same_list(got, want));
     FUZZ_CHECK(mesh_find_pairs(pending, other, &got_pairs) &&
                box_set_find_pairs(&current->box_set, &other->box_set, &want_pairs));
@@ -53,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in = {data, size};
     FuzzMesh a, b;
     if (!fuzz_mesh_build(&in, &a)) return 0;
+    // Two grids would spend the run on their pair search: large pairs are the box set fuzzer's.
     bool other = fuzz_u8(&in) >= 128;
-    if (other && !fuzz_mesh_build(&in, &b)) {
+    if (other && !fuzz_mesh_build(&in, &b, mesh_triangle_count(&a.mesh) < SORT_THRESHOLD)) {
         fuzz_mesh_destroy(&a);
         return 0;
     }
@@ -109,8 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mesh_set_transform(&copy.mesh, matrix);
         mesh_update(&copy.mesh);
         FUZZ_CHECK(mesh_triangle_count(&copy.mesh) == mesh_triangle_count(m1));
-        FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
-        check_contacts(contacts, &copy.mesh, m1);
+        if (mesh_triangle_count(m1) < SORT_THRESHOLD) {  // a grid against its copy: as above
+            FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
+            check_contacts(contacts, &copy.mesh, m1);
+        }
         check_unlocked(&copy.mesh);
         // A second clone with the same matrix, left pending, against the first.
         FuzzMesh twin = {};

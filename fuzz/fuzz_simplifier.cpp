@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(dyn_array_init(&i1, 0, true) && dyn_array_init(&i2, 0, true));
     FUZZ_CHECK(run_once(coords, nv, corners, nc, target, &c1, &i1));
     FUZZ_CHECK(c1.count % 3 == 0 && i1.count % 3 == 0 && i1.count <= (KXUINT32)(nc / 3 * 3));
-    for (KXUINT32 k = 0; k < i1.count; ++k) FUZZ_CHECK(i1.data[k] >= 0 && (KXUINT32)i1.data[k] < c1.count / 3);
+    for (KXUINT32 k = 0; k < i1.count; ++k)
+        FUZZ_CHECK(i1.data[k] >= 0 && (KXUINT32)i1.data[k] < c1.count / 3);
     FUZZ_CHECK(run_once(coords, nv, corners, nc, target, &c2, &i2));
     FUZZ_CHECK(c1.count == c2.count && i1.count == i2.count);
     FUZZ_CHECK(c1.count == 0 || memcmp(c1.data, c2.data, c1.count * sizeof(float)) == 0);

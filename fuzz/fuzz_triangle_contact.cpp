@@ -47,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_contact(t1, t1);
 
     TriangleContact sphere;
-    if (sphere_triangle_contact(t1, fuzz_vec3(&in), fuzz_real(&in), &sphere)) FUZZ_CHECK(sphere.point_count == 1);
+    if (sphere_triangle_contact(t1, fuzz_vec3(&in), fuzz_real(&in), &sphere))
+        FUZZ_CHECK(sphere.point_count == 1);
     ContactRecord records[SEGMENT_TRIANGLE_MAX_RECORDS];
-    FUZZ_CHECK(segment_triangle_contacts(t1, fuzz_vec3(&in), fuzz_vec3(&in), records) <= SEGMENT_TRIANGLE_MAX_RECORDS);
+    FUZZ_CHECK(segment_triangle_contacts(t1, fuzz_vec3(&in), fuzz_vec3(&in), records) <=
+               SEGMENT_TRIANGLE_MAX_RECORDS);
     RayHit hit = {};
     RayHit before = hit;
     if (!ray_triangle_test(t2, fuzz_vec3(&in), fuzz_vec3(&in), fuzz_real(&in), &hit))

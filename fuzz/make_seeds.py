@@ -35,9 +35,10 @@ def small_set(boxes):  # shape, count, cell, origin selector (none), the boxes
     return bytes([0, len(boxes), 0, 255]) + b"".join(box(b) for b in boxes)
 
 
-def large_set(count, cell_byte, odd=()):
-    """A grid of `count` boxes (560 + n), each grown by its byte; `odd` maps index -> box."""
-    out = bytes([200]) + struct.pack("<H", count - 560) + bytes([cell_byte, 255])
+def large_set(count, cell_byte, odd=(), in_order=False):
+    """A grid of `count` boxes (560 + n), each grown by its byte; `odd` maps index -> box. Its cells
+    are visited in a scattered order unless `in_order`."""
+    out = bytes([255 if in_order else 200]) + struct.pack("<H", count - 560) + bytes([cell_byte, 255])
     for i in range(count):
         if i in odd:
             out += bytes([255]) + box(odd[i])
@@ -53,7 +54,7 @@ def box_set_seeds():
     yield "nan-inf", bytes([0]) + small_set([(NAN, 1, 0, 1, 0, 1), (-INF, INF, -INF, INF, -INF, INF)]) + \
         small_set([unit, (NAN,) * 6]) + box((NAN, 0, 0, 0, 0, 0)) + reals(NAN, 0, 0, 1, 0, 0, INF)
     yield "self", bytes([2]) + small_set([unit, unit, (1, 2, 1, 2, 1, 2)]) + small_set([])
-    yield "never-updated", bytes([1]) + large_set(640, 1, {3: (NAN,) * 6}) + small_set([(-INF, INF) * 3])
+    yield "never-updated", bytes([1]) + large_set(640, 1, {3: (NAN,) * 6}, in_order=True) + small_set([(-INF, INF) * 3])
     yield "quicksort", bytes([0]) + large_set(700, 2) + large_set(650, 3)
     yield "radix", bytes([2]) + large_set(900, 1) + small_set([]) + box((0, 4, 0, 1, 0, 4))
     yield "beyond-key-range", bytes([0]) + large_set(880, 4, {0: (5000, 5001, 0, 1, 0, 1)}) + large_set(700, 4)
@@ -72,8 +73,8 @@ def mesh(vertices, indices, matrix=None):
     return out
 
 
-def grid_mesh(n, cell_byte, bumps=()):
-    out = bytes([255, n - 18, cell_byte])
+def grid_mesh(n, cell_byte, bumps=(), in_order=False):
+    out = bytes([255 if in_order else 200, n - 18, cell_byte])
     for i in range((n + 1) ** 2):
         out += (bytes([255]) + real(bumps[i])) if i in bumps else bytes([0])
     return out + bytes([0])
@@ -90,8 +91,8 @@ def mesh_query_seeds():
     yield "self", mesh(*QUAD) + bytes([0, 1]) + queries
     yield "nan-vertex", mesh([(NAN, 0, 0), (1, 0, 0), (0, 1, INF)], [0, 1, 2]) + bytes([128]) + \
         mesh(*QUAD) + bytes([0]) + queries
-    yield "grids", grid_mesh(20, 3, {5: 0.5}) + bytes([128]) + grid_mesh(18, 7) + bytes([0]) + queries
-    yield "grid-quad", grid_mesh(22, 1) + bytes([128]) + mesh(*QUAD, TILT) + bytes([1]) + queries
+    yield "grids", grid_mesh(20, 3, {5: 0.5}) + bytes([128]) + mesh(*QUAD) + bytes([0]) + queries
+    yield "grid-quad", grid_mesh(22, 1, in_order=True) + bytes([128]) + mesh(*QUAD, TILT) + bytes([1]) + queries
 
 
 def triangle_seeds():

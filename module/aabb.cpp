@@ -226,7 +226,8 @@ static PyObject* aabb_subscript(PyObject* self, PyObject* key) {
 
 static int aabb_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     if (!value) {
-        PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
+        PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s",
+                     Py_TYPE(self)->tp_name);
         add_traceback("meshcoll.AABB.__setitem__");
         return -1;
     }
@@ -292,9 +293,7 @@ static PyObject* aabb_clone(PyObject* self, PyObject*) {
     return r;
 }
 
-static PyObject* aabb_id(PyObject* self, PyObject*) {
-    return PyLong_FromVoidPtr(as_aabb(self)->set_record);
-}
+static PyObject* aabb_id(PyObject* self, PyObject*) { return PyLong_FromVoidPtr(as_aabb(self)->set_record); }
 
 // Python's str() of each value widened to a float, separated by single blanks.
 static PyObject* format_box(PyObject* self, const char* prefix, const char* qualname) {
@@ -341,15 +340,18 @@ PyMethodDef pickling_refusal_methods[2] = {
 
 static PyMethodDef aabb_methods[] = {
     {"intersects", aabb_intersects, METH_O,
-     "Checks if the AABB intersects with a given AABB.\n\n        :param aabb: bounding box\n        :type aabb: "
+     "Checks if the AABB intersects with a given AABB.\n\n        :param aabb: bounding box\n        :type "
+     "aabb: "
      "AABB\n        :return: flag indicating if the boxes intersect\n        :rtype: bool\n        "},
     {"intersection", aabb_intersection, METH_O,
      "Finds intersection between the AABB and a given AABB. The resulting \n        intersection will an "
-     "invalid bounding box (i.e minimum will be greater \n        than maximum in the non-overlapping axis) if "
+     "invalid bounding box (i.e minimum will be greater \n        than maximum in the non-overlapping axis) "
+     "if "
      "both boxes do not intersect.\n\n        :param aabb: bounding box\n        :type aabb: AABB\n        "
      ":return: intersection of boxes\n        :rtype: AABB\n        "},
     {"merge", aabb_merge, METH_O,
-     "Merge the AABB with a given AABB.\n\n        :param aabb: bounding box\n        :type aabb: AABB\n        "},
+     "Merge the AABB with a given AABB.\n\n        :param aabb: bounding box\n        :type aabb: AABB\n     "
+     "   "},
     {"clone", aabb_clone, METH_NOARGS,
      "clones the AABB.\n        \n        :return: AABB clone\n        :rtype: AABB\n        "},
     {"_id", aabb_id, METH_NOARGS, nullptr},
@@ -359,12 +361,18 @@ static PyMethodDef aabb_methods[] = {
 static PyGetSetDef aabb_getset[] = {
     {"bounds", aabb_get_bounds, aabb_set_bounds,
      "Gets and Sets Bounds of the AABB as a tuple (min_x, max_x, min_y, max_y, min_z, max_z)", nullptr},
-    {"min_x", aabb_get_component, aabb_set_component, "Gets and Sets minimum x-axis value of the AABB", (void*)0},
-    {"max_x", aabb_get_component, aabb_set_component, "Gets and Sets maximum x-axis value of the AABB", (void*)1},
-    {"min_y", aabb_get_component, aabb_set_component, "Gets and Sets minimum y-axis value of the AABB", (void*)2},
-    {"max_y", aabb_get_component, aabb_set_component, "Gets and Sets maximum y-axis value of the AABB", (void*)3},
-    {"min_z", aabb_get_component, aabb_set_component, "Gets and Sets minimum z-axis value of the AABB", (void*)4},
-    {"max_z", aabb_get_component, aabb_set_component, "Gets and Sets maximum z-axis value of the AABB", (void*)5},
+    {"min_x", aabb_get_component, aabb_set_component, "Gets and Sets minimum x-axis value of the AABB",
+     (void*)0},
+    {"max_x", aabb_get_component, aabb_set_component, "Gets and Sets maximum x-axis value of the AABB",
+     (void*)1},
+    {"min_y", aabb_get_component, aabb_set_component, "Gets and Sets minimum y-axis value of the AABB",
+     (void*)2},
+    {"max_y", aabb_get_component, aabb_set_component, "Gets and Sets maximum y-axis value of the AABB",
+     (void*)3},
+    {"min_z", aabb_get_component, aabb_set_component, "Gets and Sets minimum z-axis value of the AABB",
+     (void*)4},
+    {"max_z", aabb_get_component, aabb_set_component, "Gets and Sets maximum z-axis value of the AABB",
+     (void*)5},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -70,7 +70,8 @@ static PyObject* aabb_set_new(PyTypeObject* type, PyObject* args, PyObject* kwar
             PyErr_SetString(PyExc_OverflowError, "can't convert negative value to KXUINT32");
             goto error;
         }
-        if (!box_set_storage_available((KXUINT32)count) || !box_set_init(&as_set(self)->box_set, (KXUINT32)count)) {
+        if (!box_set_storage_available((KXUINT32)count) ||
+            !box_set_init(&as_set(self)->box_set, (KXUINT32)count)) {
             PyErr_NoMemory();
             goto error;
         }
@@ -162,7 +163,8 @@ static int aabb_set_ass_subscript(PyObject* self, PyObject* key, PyObject* value
     BoxSet* set = &as_set(self)->box_set;
     int tied;
     if (!value) {
-        PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
+        PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s",
+                     Py_TYPE(self)->tp_name);
         goto error;
     }
     if (!aabb_set_check_idle(self) || !check_range(self, key)) goto error;
@@ -206,7 +208,8 @@ static PyObject* pairs_to_list(const DynArray<IndexPair>& pairs) {
     PyObject* list = PyList_New((Py_ssize_t)pairs.count);
     if (!list) return nullptr;
     for (KXUINT32 k = 0; k < pairs.count; ++k) {
-        PyObject* t = Py_BuildValue("(kk)", (unsigned long)pairs.data[k].first, (unsigned long)pairs.data[k].second);
+        PyObject* t =
+            Py_BuildValue("(kk)", (unsigned long)pairs.data[k].first, (unsigned long)pairs.data[k].second);
         if (!t) {
             Py_DECREF(list);
             return nullptr;
@@ -233,8 +236,8 @@ static PyObject* aabb_set_find_intersections(PyObject* self, PyObject* other) {
     OwnedArray<IndexPair> pairs(64);
     if (!pairs.ready) {
         PyErr_NoMemory();
-    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet") && aabb_set_check_idle(self) &&
-               aabb_set_check_idle(other)) {
+    } else if (check_argument_type(other, &AABBSet_Type, "aabb_set", "AABBSet") &&
+               aabb_set_check_idle(self) && aabb_set_check_idle(other)) {
         if (aabb_set_find_pairs(as_set(self), as_set(other), pairs.get()))
             result = pairs_to_list(*pairs);
         else

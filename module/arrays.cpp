@@ -29,7 +29,8 @@ static bool format_matches(const Py_buffer& b, ElementType type) {
 bool array_view_acquire(PyObject* x, ElementType type, int ndim, ArrayView* view) {
     PyRef converted(convert_with_numpy(x, type));
     if (!converted) return false;
-    if (PyObject_GetBuffer(converted.get(), &view->buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+    if (PyObject_GetBuffer(converted.get(), &view->buffer,
+                           PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
         return false;
     view->held = true;
     if (view->buffer.ndim != ndim) {
@@ -48,7 +49,8 @@ bool array_view_acquire(PyObject* x, ElementType type, int ndim, ArrayView* view
     if (!format_matches(view->buffer, type) || !PyBuffer_IsContiguous(&view->buffer, 'C') || items < 0 ||
         items * 4 != view->buffer.len) {
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
-                     type == ELEMENT_FLOAT32 ? "float" : "int", view->buffer.format ? view->buffer.format : "");
+                     type == ELEMENT_FLOAT32 ? "float" : "int",
+                     view->buffer.format ? view->buffer.format : "");
         return false;
     }
     return true;

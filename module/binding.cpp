@@ -1,10 +1,12 @@
 #include "module/binding.hpp"
 
+#include <frameobject.h>
+
 namespace meshcoll {
 
 static bool count_error(const Signature& sig, const char* how, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, how,
-                 expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
+                 how, expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
@@ -15,12 +17,10 @@ static Py_ssize_t param_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-// The value of the str keyword `name`, or null. Compares in place: a lookup by a made key could fail
-// for want of memory and pass for a missing keyword.
-static PyObject* keyword_value(PyObject* kwargs, const char* name) {
+PyObject* dict_item_by_name(PyObject* dict, const char* name) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
     }
     return nullptr;
@@ -41,7 +41,8 @@ static bool leftover_keyword_error(const Signature& sig, PyObject* kwargs, Py_ss
             return false;
         }
         if (i < npos) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                         key);
             return false;
         }
     }
@@ -57,12 +58,13 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     if (npos > sig.nparams) return count_error(sig, exact ? "exactly" : "at most", sig.nparams, npos);
     for (Py_ssize_t i = 0; i < sig.nparams; ++i) values[i] = i < npos ? PyTuple_GET_ITEM(args, i) : nullptr;
     if (nkw == 0) {
-        if (npos < sig.nrequired) return count_error(sig, exact ? "exactly" : "at least", sig.nrequired, npos);
+        if (npos < sig.nrequired)
+            return count_error(sig, exact ? "exactly" : "at least", sig.nrequired, npos);
         return true;
     }
     Py_ssize_t used = 0;
     for (Py_ssize_t i = npos; i < sig.nparams && used < nkw; ++i) {
-        PyObject* v = keyword_value(kwargs, sig.params[i]);  // borrowed
+        PyObject* v = dict_item_by_name(kwargs, sig.params[i]);  // borrowed
         if (v) {
             values[i] = v;
             ++used;
@@ -105,17 +107,19 @@ static PyObject* integer_of(PyObject* o) {
     if (!r) return nullptr;
     if (PyLong_CheckExact(r)) return r;
     if (PyLong_Check(r)) {
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
-                             "strict subclass of int is deprecated, and may be removed in a future version of "
-                             "Python.",
-                             Py_TYPE(r)->tp_name) < 0) {
+        if (PyErr_WarnFormat(
+                PyExc_DeprecationWarning, 1,
+                "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
+                "strict subclass of int is deprecated, and may be removed in a future version of "
+                "Python.",
+                Py_TYPE(r)->tp_name) < 0) {
             Py_DECREF(r);
             return nullptr;
         }
         return r;
     }
-    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int", Py_TYPE(r)->tp_name);
+    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                 Py_TYPE(r)->tp_name);
     Py_DECREF(r);
     return nullptr;
 }
@@ -176,8 +180,66 @@ bool check_not_none(PyObject* o, const char* param) {
     return false;
 }
 
+// The pending exception, set aside while the objects of a traceback entry are made: making them may
+// run Python code (the file name's codec), which must not start with an exception set.
+#if PY_VERSION_HEX >= 0x030C0000
+struct PendingError {
+    PyObject* exc;
+};
+
+static PendingError pending_error_take() { return PendingError{PyErr_GetRaisedException()}; }
+
+static void pending_error_restore(PendingError e) { PyErr_SetRaisedException(e.exc); }
+
+// An error raised while the entry was made becomes the one raised, with the pending one as context.
+static void pending_error_chain(PendingError e) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return pending_error_restore(e);
+    PyException_SetContext(raised, e.exc);
+    PyErr_SetRaisedException(raised);
+}
+#else
+struct PendingError {
+    PyObject *type, *value, *tb;
+};
+
+static PendingError pending_error_take() {
+    PendingError e;
+    PyErr_Fetch(&e.type, &e.value, &e.tb);
+    return e;
+}
+
+static void pending_error_restore(PendingError e) { PyErr_Restore(e.type, e.value, e.tb); }
+
+static void pending_error_chain(PendingError e) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return pending_error_restore(e);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyErr_NormalizeException(&e.type, &e.value, &e.tb);
+    if (e.tb) {
+        PyException_SetTraceback(e.value, e.tb);
+        Py_DECREF(e.tb);
+    }
+    Py_DECREF(e.type);
+    PyException_SetContext(value, e.value);
+    PyErr_Restore(type, value, tb);
+}
+#endif
+
+// The entry is a frame of an empty code object named after the operation, file "meshcoll", line 0,
+// with empty globals: what the interpreter shows for a native function of this module.
 void add_traceback(const char* qualname) {
-    if (PyErr_Occurred()) _PyTraceback_Add(qualname, "meshcoll", 0);
+    if (!PyErr_Occurred()) return;
+    PendingError pending = pending_error_take();
+    PyRef globals(PyDict_New());
+    PyCodeObject* code = globals ? PyCode_NewEmpty("meshcoll", qualname, 0) : nullptr;
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) return pending_error_chain(pending);
+    pending_error_restore(pending);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
 }
 
 bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {
@@ -189,7 +251,8 @@ bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {
             return false;
         }
         if (size < n) {
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                         size == 1 ? "" : "s");
             return false;
         }
         PyObject** src = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
@@ -213,7 +276,8 @@ bool unpack_exact(PyObject* value, PyObject** items, Py_ssize_t n) {
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
         }
     } else if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                     found == 1 ? "" : "s");
     }
     for (Py_ssize_t i = 0; i < found; ++i) Py_DECREF(items[i]);
     return false;

@@ -56,6 +56,10 @@ bool check_argument_type(PyObject* o, PyTypeObject* expected, const char* param,
 // "Argument '%s' must not be None"
 bool check_not_none(PyObject* o, const char* param);
 
+// The value under the str key `name` (borrowed), or null. Compares in place, so it allocates nothing
+// and cannot fail: a lookup by a made key could fail for want of memory and pass for a missing key.
+PyObject* dict_item_by_name(PyObject* dict, const char* name);
+
 // Adds the traceback entry named after the operation's qualified name to the pending exception.
 void add_traceback(const char* qualname);
 

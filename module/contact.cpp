@@ -1,14 +1,14 @@
 // The Contact class, an ordinary Python class made at import, and the conversion of contact records
 // into Contact objects. Its three functions are native yet bind to instances as Python functions do.
 #include "core/contact.hpp"
+
 #include "module/module.hpp"
 
 namespace meshcoll {
 
 // A native function with a qualified name that binds like a Python function when read from a class.
 struct BindingFunction {
-    PyObject_HEAD
-    PyMethodDef* def;
+    PyObject_HEAD PyMethodDef* def;
     PyObject* qualname;
     PyObject* module;
 };
@@ -16,7 +16,8 @@ struct BindingFunction {
 static PyTypeObject BindingFunction_Type;
 
 static PyObject* binding_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyCFunctionWithKeywords f = (PyCFunctionWithKeywords)(void (*)(void))((BindingFunction*)self)->def->ml_meth;
+    PyCFunctionWithKeywords f =
+        (PyCFunctionWithKeywords)(void (*)(void))((BindingFunction*)self)->def->ml_meth;
     return f(nullptr, args, kwargs);
 }
 
@@ -110,8 +111,8 @@ static const Signature STR_SIGNATURE = {"__str__", SELF_PARAMS, 1, 1};
 static const Signature REPR_SIGNATURE = {"__repr__", SELF_PARAMS, 1, 1};
 
 static PyObject* contact_text(PyObject* self) {
-    static const char* const LABELS[] = {"Contact: point: ", ", normal: ", ", depth: ", ", feature1: ",
-                                         ", feature2: "};
+    static const char* const LABELS[] = {
+        "Contact: point: ", ", normal: ", ", depth: ", ", feature1: ", ", feature2: "};
     PyRef empty(PyUnicode_FromString(""));
     PyRef text(PyUnicode_FromString(""));
     if (!empty || !text) return nullptr;
@@ -162,7 +163,8 @@ PyObject* contact_class_create() {
     if (!ns) return nullptr;
     for (int i = 0; i < 3; ++i) {
         PyRef f(binding_function_new(&contact_function_defs[i], CONTACT_QUALNAMES[i]));
-        if (!f || PyDict_SetItemString(ns.get(), contact_function_defs[i].ml_name, f.get()) < 0) return nullptr;
+        if (!f || PyDict_SetItemString(ns.get(), contact_function_defs[i].ml_name, f.get()) < 0)
+            return nullptr;
     }
     PyRef bases(PyTuple_New(0));
     if (!bases) return nullptr;

@@ -12,8 +12,7 @@ namespace meshcoll {
 // `__array_interface__`, whose errors it passes on; a failed buffer export would instead be dropped
 // silently and the object taken for a scalar.
 struct MeshMemoryView {
-    PyObject_HEAD
-    PyObject* mesh;
+    PyObject_HEAD PyObject* mesh;
     void* data;
     Py_ssize_t rows;
     int columns;  // 1: a vector of `rows` items
@@ -66,7 +65,8 @@ static bool mesh_memory_type_ready() {
 static PyObject* locked_array_view(PyObject* np, PyObject* mesh, const BufferArray& a, int columns,
                                    const char* typestr) {
     if (!a.locked) {
-        PyErr_SetString(PyExc_ValueError, "Cannot create a NumPy array from a NULL pointer: the mesh array is locked");
+        PyErr_SetString(PyExc_ValueError,
+                        "Cannot create a NumPy array from a NULL pointer: the mesh array is locked");
         return nullptr;
     }
     if (!mesh_memory_type_ready()) return nullptr;
@@ -124,7 +124,7 @@ static bool numpy_merge_is_own(PyObject* np) {
     if (np != imported_numpy() || !recorded || !PyModule_Check(np)) return false;
     PyObject* dict = PyModule_GetDict(np);  // borrowed
     for (Py_ssize_t k = 0; dict && k < MERGE_NUMPY_NAME_COUNT; ++k) {
-        PyObject* f = PyDict_GetItemString(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, no error set
+        PyObject* f = dict_item_by_name(dict, MERGE_NUMPY_NAMES[k]);  // borrowed, cannot fail
         if (!f || f != PyTuple_GET_ITEM(recorded, k)) return false;
     }
     return dict != nullptr;
@@ -138,8 +138,9 @@ static int merge_corners_natively(TriMeshObject* m, UniqueCorners* out) {
     if (!vertices.locked || !indices.locked || vertices.count > (KXUINT32)INT32_MAX ||
         indices.count > (KXUINT32)INT32_MAX)
         return 0;
-    const CornerMergeResult r = corner_merge((const float*)vertices.locked, (int32_t)vertices.count,
-                                             (const int32_t*)indices.locked, (int32_t)indices.count, &out->merge);
+    const CornerMergeResult r =
+        corner_merge((const float*)vertices.locked, (int32_t)vertices.count, (const int32_t*)indices.locked,
+                     (int32_t)indices.count, &out->merge);
     switch (r) {
         case CORNER_MERGE_OK:
             out->positions = out->merge.positions;
@@ -284,8 +285,8 @@ PyObject* trimesh_decimate(PyObject* self, PyObject* arg) {
         }
     }
     if (!load_simplifier(self)) goto done;
-    if (!simplifier_run(target, 7.0) || !dyn_array_init(&coords, 0, true) || !dyn_array_init(&corners, 0, true) ||
-        !simplifier_export(&coords, &corners)) {
+    if (!simplifier_run(target, 7.0) || !dyn_array_init(&coords, 0, true) ||
+        !dyn_array_init(&corners, 0, true) || !simplifier_export(&coords, &corners)) {
         PyErr_NoMemory();
         goto done;
     }

@@ -13,7 +13,7 @@ namespace meshcoll {
 
 static PyObject* g_module = nullptr;  // owned: the process's one module object
 static PyObject* g_sentinel = nullptr;
-static PyObject* g_numpy = nullptr;         // owned
+static PyObject* g_numpy = nullptr;            // owned
 static PyObject* g_numpy_functions = nullptr;  // owned
 static int64_t g_interpreter_id = -1;
 
@@ -23,7 +23,8 @@ PyObject* imported_numpy() { return g_numpy; }
 PyObject* imported_numpy_functions() { return g_numpy_functions; }
 
 // Copies one attribute of the ModuleSpec object into the module; a missing one (AttributeError) is skipped.
-static bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+static bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
+                                bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -42,9 +43,10 @@ static PyObject* module_create(PyObject* spec, PyModuleDef*) {
     if (g_interpreter_id == -1) {
         g_interpreter_id = current;
     } else if (current != g_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per "
+            "process.");
         return nullptr;
     }
     if (g_module) {
@@ -85,8 +87,9 @@ static bool check_version() {
         shown[i] = runtime[i];
     }
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  compiled, "meshcoll", shown);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", compiled,
+                  "meshcoll", shown);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
@@ -151,10 +154,11 @@ static bool check_imported_types() {
         }
         Py_ssize_t size = ((PyTypeObject*)obj.get())->tp_basicsize;
         if (size < t.size) {
-            PyErr_Format(PyExc_ValueError,
-                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
-                         "header, got %zd from PyObject",
-                         t.module, t.name, t.size, size);
+            PyErr_Format(
+                PyExc_ValueError,
+                "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+                "header, got %zd from PyObject",
+                t.module, t.name, t.size, size);
             return false;
         }
     }
@@ -184,8 +188,8 @@ static bool add_functions(PyObject* module) { return add_function_table(module, 
 static bool add_batch_functions(PyObject* module) { return add_function_table(module, batch_function_defs); }
 
 static bool add_sys_modules_entry(PyObject* module) {
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* existing = PyDict_GetItemString(modules, "meshcoll");  // borrowed
+    PyObject* modules = PyImport_GetModuleDict();                 // borrowed
+    PyObject* existing = dict_item_by_name(modules, "meshcoll");  // borrowed
     if (existing) return true;
     return PyDict_SetItemString(modules, "meshcoll", module) == 0;
 }

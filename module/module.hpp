@@ -12,8 +12,7 @@ namespace meshcoll {
 // An AABB owns `box`; when tied it mirrors `set_box` inside `set_record`, whose storage `owner` (the
 // AABBSet) keeps alive for as long as the box exists.
 struct AABBObject {
-    PyObject_HEAD
-    aabb3f box;
+    PyObject_HEAD aabb3f box;
     aabb3f* set_box;
     BoxSet* set_record;
     PyObject* owner;
@@ -24,8 +23,7 @@ extern PyTypeObject AABB_Type;
 void aabb_type_setup();
 
 struct AABBSetObject {
-    PyObject_HEAD
-    BoxSet box_set;
+    PyObject_HEAD BoxSet box_set;
     PyObject* weakreflist;
     // Borrowed: the TriMesh whose boxes these are, while it lives (its dealloc clears it, after
     // applying its placement); null for a set of its own.
@@ -42,8 +40,7 @@ void aabb_set_sync(PyObject* set);
 void aabb_set_will_write(PyObject* set);
 
 struct TriMeshObject {
-    PyObject_HEAD
-    PyObject* weakreflist;
+    PyObject_HEAD PyObject* weakreflist;
     MeshCore mesh;
     BufferManager managers[2];
     PyObject* aabb_set;  // the AABBSet that owns the mesh's box arrays; None only while being built

@@ -30,8 +30,8 @@ static PyObject* trimesh_trimesh_collision(PyObject*, PyObject* args, PyObject* 
     PyObject* list = nullptr;
     if (bind_arguments(MESH_MESH_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
         check_argument_type(v[0], &TriMesh_Type, "trimesh1", "TriMesh") &&
-        check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") &&
-        trimesh_check_idle(v[0]) && trimesh_check_idle(v[1]) &&
+        check_argument_type(v[1], &TriMesh_Type, "trimesh2", "TriMesh") && trimesh_check_idle(v[0]) &&
+        trimesh_check_idle(v[1]) &&
         query_stored(mesh_mesh_collision(mesh_of(v[0]), mesh_of(v[1]), result.get(), first_only)))
         list = extract_contact_data(*result);
     if (!list) add_traceback("meshcoll.trimesh_trimesh_collision");
@@ -49,8 +49,7 @@ static PyObject* trimesh_sphere_collision(PyObject*, PyObject* args, PyObject* k
     PyObject* list = nullptr;
     if (bind_arguments(SPHERE_SIGNATURE, args, kwargs, v) && convert_real(v[2], &radius) &&
         convert_flag(v[3], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
-        trimesh_check_idle(v[0]) &&
-        read_vector(v[1], c, 3) &&
+        trimesh_check_idle(v[0]) && read_vector(v[1], c, 3) &&
         query_stored(mesh_sphere_collision(mesh_of(v[0]), vec3_make(c[0], c[1], c[2]), radius, result.get(),
                                            first_only)))
         list = extract_contact_data(*result);
@@ -84,9 +83,10 @@ static PyObject* trimesh_plane_collision(PyObject*, PyObject* args, PyObject* kw
     OwnedArray<PlaneContact> result;
     PyObject* list = nullptr;
     if (bind_arguments(PLANE_SIGNATURE, args, kwargs, v) && convert_flag(v[2], &first_only) &&
-        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
-        trimesh_check_idle(v[0]) && read_vector(v[1], p, 4) &&
-        query_stored(mesh_plane_collision(mesh_of(v[0]), Plane{p[0], p[1], p[2], p[3]}, result.get(), first_only)))
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && trimesh_check_idle(v[0]) &&
+        read_vector(v[1], p, 4) &&
+        query_stored(
+            mesh_plane_collision(mesh_of(v[0]), Plane{p[0], p[1], p[2], p[3]}, result.get(), first_only)))
         list = plane_contacts_to_list(*result);
     if (!list) add_traceback("meshcoll.trimesh_plane_collision");
     return list;
@@ -112,8 +112,7 @@ static PyObject* trimesh_capsule_collision(PyObject*, PyObject* args, PyObject* 
     PyObject* list = nullptr;
     if (bind_arguments(CAPSULE_SIGNATURE, args, kwargs, v) && convert_real(v[3], &capsule.radius) &&
         convert_flag(v[4], &first_only) && check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
-        trimesh_check_idle(v[0]) &&
-        read_vector(v[1], p1, 3) && read_vector(v[2], p2, 3)) {
+        trimesh_check_idle(v[0]) && read_vector(v[1], p1, 3) && read_vector(v[2], p2, 3)) {
         capsule.point1 = vec3_make(p1[0], p1[1], p1[2]);
         capsule.point2 = vec3_make(p2[0], p2[1], p2[2]);
         if (query_stored(mesh_capsule_collision(mesh_of(v[0]), &capsule, result.get(), first_only))) {
@@ -144,9 +143,8 @@ static PyObject* ray_collision(const Signature& sig, RayQuery query, const char*
     RayHit hit;
     PyObject* r = nullptr;
     if (bind_arguments(sig, args, kwargs, v) && convert_real(v[3], &tmax) &&
-        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") &&
-        trimesh_check_idle(v[0]) && read_vector(v[1], o, 3) &&
-        read_vector(v[2], d, 3)) {
+        check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") && trimesh_check_idle(v[0]) &&
+        read_vector(v[1], o, 3) && read_vector(v[2], d, 3)) {
         const RayQueryResult found =
             query(mesh_of(v[0]), vec3_make(o[0], o[1], o[2]), vec3_make(d[0], d[1], d[2]), tmax, &hit);
         r = ray_result(found, hit);
@@ -163,15 +161,16 @@ static PyObject* trimesh_ray_collision(PyObject*, PyObject* args, PyObject* kwar
 }
 
 static PyObject* trimesh_ray_closest_collision(PyObject*, PyObject* args, PyObject* kwargs) {
-    return ray_collision(RAY_CLOSEST_SIGNATURE, mesh_ray_closest_hit, "meshcoll.trimesh_ray_closest_collision",
-                         args, kwargs);
+    return ray_collision(RAY_CLOSEST_SIGNATURE, mesh_ray_closest_hit,
+                         "meshcoll.trimesh_ray_closest_collision", args, kwargs);
 }
 
 #define KEYWORD_FUNCTION(f) (PyCFunction)(void (*)(void)) f, METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef query_function_defs[] = {
     {"trimesh_trimesh_collision", KEYWORD_FUNCTION(trimesh_trimesh_collision),
-     "Determines contacts of a trimesh-trimesh collision. \n    \n    :param trimesh1: first triangle mesh\n    "
+     "Determines contacts of a trimesh-trimesh collision. \n    \n    :param trimesh1: first triangle mesh\n "
+     "   "
      ":type trimesh1: Trimesh\n    :param trimesh2: second triangle mesh\n    :type trimesh2: Trimesh\n    "
      ":param first_only: flag that indicates only first contact is required\n    :type first_only: bool\n    "
      ":return: a list of Contacts\n    :rtype: List[Contact]\n    "},
@@ -184,27 +183,39 @@ PyMethodDef query_function_defs[] = {
     {"trimesh_plane_collision", KEYWORD_FUNCTION(trimesh_plane_collision),
      "Determines contacts of a trimesh-plane collision.\n    \n    :param trimesh: triangle mesh\n    :type "
      "trimesh: Trimesh\n    :param plane: plane parameters (a, b, c, d) in form of ax + by + cz + d = 0\n    "
-     ":type plane: Array[float]\n    :param first_only: flag that indicates only first contact is required\n    "
-     ":type first_only: bool\n    :return: a list of tuples containing point and penetration depth\n    :rtype: "
+     ":type plane: Array[float]\n    :param first_only: flag that indicates only first contact is required\n "
+     "   "
+     ":type first_only: bool\n    :return: a list of tuples containing point and penetration depth\n    "
+     ":rtype: "
      "List[Tuple[Array[float], float]]\n    "},
     {"trimesh_capsule_collision", KEYWORD_FUNCTION(trimesh_capsule_collision),
-     "Determines contacts of a trimesh-capsule collision.\n    \n    :param trimesh: triangle mesh\n    :type "
-     "trimesh: Trimesh\n    :param point1: first end-point of the capsule\n    :type point1: Array[float]\n    "
-     ":param point2: second end-point of the capsule\n    :type point2: Array[float]\n    :param radius: radius "
-     "of the sphere\n    :type radius: float\n    :param first_only: flag that indicates only first contact is "
-     "required\n    :type first_only: bool\n    :return: a list of Contacts\n    :rtype: List[Contact]\n    "},
+     "Determines contacts of a trimesh-capsule collision.\n    \n    :param trimesh: triangle mesh\n    "
+     ":type "
+     "trimesh: Trimesh\n    :param point1: first end-point of the capsule\n    :type point1: Array[float]\n  "
+     "  "
+     ":param point2: second end-point of the capsule\n    :type point2: Array[float]\n    :param radius: "
+     "radius "
+     "of the sphere\n    :type radius: float\n    :param first_only: flag that indicates only first contact "
+     "is "
+     "required\n    :type first_only: bool\n    :return: a list of Contacts\n    :rtype: List[Contact]\n   "
+     " "},
     {"trimesh_ray_collision", KEYWORD_FUNCTION(trimesh_ray_collision),
      "Determines contact of a trimesh-ray collision. Collision is considered\n    valid only when the ray "
-     "collides with the front faces of the trimesh\n    \n    :param trimesh: triangle mesh\n    :type trimesh: "
+     "collides with the front faces of the trimesh\n    \n    :param trimesh: triangle mesh\n    :type "
+     "trimesh: "
      "Trimesh\n    :param origin: origin point of ray\n    :type origin: Array[float]\n    :param direction: "
-     "direction vector of ray\n    :type direction: Array[float]\n    :param tmax: max distance param for ray.\n"
-     "    :type tmax: float\n    :return: random contact if ray collides else None\n    :rtype: Union[Contact, "
+     "direction vector of ray\n    :type direction: Array[float]\n    :param tmax: max distance param for "
+     "ray.\n"
+     "    :type tmax: float\n    :return: random contact if ray collides else None\n    :rtype: "
+     "Union[Contact, "
      "None]\n    "},
     {"trimesh_ray_closest_collision", KEYWORD_FUNCTION(trimesh_ray_closest_collision),
-     "Determines closest contact of a trimesh-ray collision. Collision is considered\n    valid only when the "
+     "Determines closest contact of a trimesh-ray collision. Collision is considered\n    valid only when "
+     "the "
      "ray collides with the front faces of the trimesh\n    \n    :param trimesh: triangle mesh\n    :type "
      "trimesh: Trimesh\n    :param origin: origin point of ray\n    :type origin: Array[float]\n    :param "
-     "direction: direction vector of ray\n    :type direction: Array[float]\n    :param tmax: max distance param "
+     "direction: direction vector of ray\n    :type direction: Array[float]\n    :param tmax: max distance "
+     "param "
      "for ray.\n    :type tmax: float\n    :return: closest contact if ray collides else None\n    :rtype: "
      "Union[Contact, None]\n    "},
     {nullptr, nullptr, 0, nullptr},

@@ -1,8 +1,8 @@
 // The TriMesh class: a triangle mesh built from NumPy arrays, placed by absolute 4 x 4 transforms, with
 // its per-triangle boxes presented as an AABBSet that shares the mesh's box storage.
+#include "core/mesh_candidates.hpp"
 #include "module/arrays.hpp"
 #include "module/module.hpp"
-#include "core/mesh_candidates.hpp"
 
 namespace meshcoll {
 
@@ -151,7 +151,9 @@ static void trimesh_dealloc(PyObject* self) {
 static PyObject* trimesh_transform(PyObject* self, PyObject* matrix) {
     TriMeshObject* m = as_mesh(self);
     ArrayView view;
-    if (!trimesh_check_idle(self) || !check_not_none(matrix, "matrix") || !array_view_acquire(matrix, ELEMENT_FLOAT32, 2, &view)) goto error;
+    if (!trimesh_check_idle(self) || !check_not_none(matrix, "matrix") ||
+        !array_view_acquire(matrix, ELEMENT_FLOAT32, 2, &view))
+        goto error;
     if (view.extent(0) != 4 || view.extent(1) != 4) {
         PyErr_SetString(PyExc_ValueError, "Transformation _matrix should have dimension (4, 4)");
         goto error;
@@ -208,9 +210,9 @@ static PyObject* trimesh_triangle(PyObject* self, PyObject* arg) {
         mesh_locked_triangle(&m->mesh, (KXUINT32)idx, c);
     }
     {
-        PyObject* r = Py_BuildValue("((ddd)(ddd)(ddd))", (double)c[0].x, (double)c[0].y, (double)c[0].z,
-                                    (double)c[1].x, (double)c[1].y, (double)c[1].z, (double)c[2].x,
-                                    (double)c[2].y, (double)c[2].z);
+        PyObject* r =
+            Py_BuildValue("((ddd)(ddd)(ddd))", (double)c[0].x, (double)c[0].y, (double)c[0].z, (double)c[1].x,
+                          (double)c[1].y, (double)c[1].z, (double)c[2].x, (double)c[2].y, (double)c[2].z);
         if (r) return r;
     }
 error:
@@ -239,7 +241,8 @@ static PyObject* trimesh_get_triangle_count(PyObject* self, void*) {
 
 static PyMethodDef trimesh_methods[] = {
     {"transform", trimesh_transform, METH_O,
-     "Transform triangle mesh in-place with given matrix.\n        \n        :param matrix: 4 x 4 transformation "
+     "Transform triangle mesh in-place with given matrix.\n        \n        :param matrix: 4 x 4 "
+     "transformation "
      "matrix\n        :type matrix: Array[float]\n        "},
     {"clone", trimesh_clone, METH_NOARGS,
      "clones the trimesh.\n        \n        :return: trimesh clone\n        :rtype: Trimesh\n        "},
@@ -248,8 +251,10 @@ static PyMethodDef trimesh_methods[] = {
      ":type idx: int\n        :return: vertices of triangle with specified index\n        :rtype: "
      "Tuple[Tuple[float, float, float]]\n        "},
     {"decimate", trimesh_decimate, METH_O,
-     "Simplifies mesh to a given target number of faces. Returns the same mesh \n        if its face count is "
-     "less than or equal to target_count.\n        \n        :param target_count: target number of faces\n        "
+     "Simplifies mesh to a given target number of faces. Returns the same mesh \n        if its face count "
+     "is "
+     "less than or equal to target_count.\n        \n        :param target_count: target number of faces\n   "
+     "     "
      ":type target_count: int\n        :return: simplified trimesh\n        :rtype: Trimesh\n        "},
     {"_id", trimesh_id, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -257,14 +262,17 @@ static PyMethodDef trimesh_methods[] = {
 
 static PyGetSetDef trimesh_getset[] = {
     {"aabb_set", trimesh_get_aabb_set, nullptr,
-     "Gets an AABBSet containing the AABBs of the triangles in trimesh\n\n        :return: AABBSet of Trimesh\n"
+     "Gets an AABBSet containing the AABBs of the triangles in trimesh\n\n        :return: AABBSet of "
+     "Trimesh\n"
      "        :rtype: AABBSet\n        ",
      nullptr},
     {"bounds", trimesh_get_bounds, nullptr,
-     "Gets an AABB bounding the trimesh\n\n        :return: bounding box of Trimesh\n        :rtype: AABB\n        ",
+     "Gets an AABB bounding the trimesh\n\n        :return: bounding box of Trimesh\n        :rtype: AABB\n  "
+     "      ",
      nullptr},
     {"triangle_count", trimesh_get_triangle_count, nullptr,
-     "Returns the number of triangles in the TriMesh.\n        \n        :return: the number of triangles in the "
+     "Returns the number of triangles in the TriMesh.\n        \n        :return: the number of triangles in "
+     "the "
      "TriMesh\n        :rtype: int\n        ",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

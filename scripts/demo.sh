@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up .venv with meshcoll and runs the demo.
+# Sets up .venv with meshcoll and the `demo` group of pyproject.toml (rebuilding the module only when
+# its sources changed) and runs the demo.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-MESHCOLL_EXTRA_PIP="${MESHCOLL_EXTRA_PIP:-matplotlib}" source scripts/setup.sh
+source scripts/setup.sh demo
 python examples/demo.py "$@"

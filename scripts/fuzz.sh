@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Bounded fuzzing. Builds the libFuzzer targets of fuzz/ (clang++ -fsanitize=fuzzer,address,undefined,
-# in build/fuzz) and runs each from its committed seed corpus (fuzz/corpus/<target>) for a fixed time,
-# then runs the Python-level fuzzer (fuzz/test_api_fuzz.py, hypothesis) against the sanitizer build of
+# Bounded fuzzing. Builds the libFuzzer targets of fuzz/ (CMake with MESHCOLL_BUILD_FUZZ: clang++
+# -fsanitize=fuzzer,address,undefined, in build/fuzz) and runs each from its committed seed corpus
+# (fuzz/corpus/<target>) for a fixed time, then runs the Python-level fuzzer (fuzz/test_api_fuzz.py, hypothesis) against the sanitizer build of
 # the module. A crash, a sanitizer report or a broken check fails the run; libFuzzer leaves the input
 # that did it in build/fuzz/artifacts/, hypothesis prints the failing example.
 # Usage: bash scripts/fuzz.sh [--ci] [--seconds N] [--profile ci|long]
@@ -32,44 +32,22 @@ libfuzzer_works() {
   rm -f /tmp/meshcoll-fuzz-probe.$$
   return $ok
 }
-missing=()
-command -v clang++ >/dev/null 2>&1 && libfuzzer_works || missing+=(clang libclang-rt-14-dev)
-[ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "fuzz: missing ${missing[*]}; install them from Debian's packages" >&2
-    exit 1
-  fi
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+source scripts/debian.sh
+if ! command -v clang++ >/dev/null 2>&1 || ! libfuzzer_works; then
+  debian_install fuzz clang libclang-rt-14-dev
   libfuzzer_works || { echo "fuzz: clang cannot link -fsanitize=fuzzer" >&2; exit 1; }
 fi
-if ! .venv/bin/python -c 'import numpy, pytest, cmake, ninja, hypothesis' >/dev/null 2>&1; then
-  if [ -x .venv/bin/python ] && .venv/bin/python -c 'import numpy, pytest, cmake, ninja' >/dev/null 2>&1; then
-    .venv/bin/python -m pip install -q hypothesis
-  else
-    MESHCOLL_EXTRA_PIP="pytest cmake ninja hypothesis" source scripts/setup.sh
-  fi
-fi
-export PATH="$root/.venv/bin:$PATH"
+source scripts/gtest.sh fuzz
+source scripts/setup.sh test
 
-# ---- libFuzzer targets ----
+# ---- libFuzzer targets (CMake's MESHCOLL_BUILD_FUZZ: ASan + UBSan, -O1 with assertions) ----
 out="$root/build/fuzz"
-mkdir -p "$out/obj" "$out/artifacts"
-flags=(-std=c++17 -O1 -g -ffp-contract=off -fno-fast-math -fno-exceptions -Wall -Wextra -Werror
-       -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I"$root")
-objects=()
-for src in core/*.cpp decimate/*.cpp; do
-  obj="$out/obj/$(basename "${src%.cpp}").o"
-  objects+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find core decimate -name '*.hpp' -newer "$obj" -print -quit)" ]; then
-    clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
-  fi
-done
-wait
+mkdir -p "$out/artifacts"
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMESHCOLL_BUILD_FUZZ=ON -DMESHCOLL_BUILD_MODULE=OFF \
+  -DMESHCOLL_WERROR="$MESHCOLL_WERROR" >/dev/null
+cmake --build "$out"
 targets=(box_set triangle_contact mesh_queries simplifier)
-for t in "${targets[@]}"; do
-  clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "fuzz/fuzz_$t.cpp" -o "$out/fuzz_$t"
-done
 
 export ASAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

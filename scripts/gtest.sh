@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
-# Sourced by test.sh and sanitize.sh: makes sure GoogleTest's headers are there for the core tests,
-# installing Debian's libgtest-dev when running as root, else stopping with what to install.
-# $1 names the calling script in the message.
+# The one GoogleTest guard, sourced by every script that builds the C++ core tests (test.sh, sanitize.sh,
+# fuzz.sh): installs Debian's libgtest-dev when the headers are missing. $1 names the caller.
+source "$(dirname "${BASH_SOURCE[0]}")/debian.sh"
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-  else
-    echo "${1:-meshcoll}: GoogleTest headers missing; install Debian's libgtest-dev" >&2
-    exit 1
-  fi
+  debian_install "${1:-meshcoll}" libgtest-dev
 fi

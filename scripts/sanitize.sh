@@ -11,11 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 source scripts/gtest.sh sanitize
-# The venv that scripts/test.sh makes; set up here only when it is missing something.
-if ! .venv/bin/python -c 'import numpy, pytest, cmake, ninja' >/dev/null 2>&1; then
-  MESHCOLL_EXTRA_PIP="pytest cmake ninja" source scripts/setup.sh
-fi
-export PATH="$root/.venv/bin:$PATH"
+source scripts/setup.sh test
 source scripts/sanitizer-env.sh
 
 echo "== C++ core tests under ASan + UBSan"

@@ -2,7 +2,8 @@
 # Sourced by scripts/sanitize.sh and scripts/fuzz.sh: builds the AddressSanitizer + UndefinedBehaviorSanitizer
 # variant of the core tests and the extension (GCC, in build/sanitize) with the failure-injection tools,
 # and defines `sanitized_python`, which runs the venv's interpreter on that module with the sanitizer
-# runtime preloaded. Expects $root (the repository) and the venv of scripts/setup.sh.
+# runtime preloaded. Expects $root (the repository) and the venv of scripts/setup.sh (CPython 3.10: the
+# suppressions and the failure-injection tools are written for that interpreter).
 set -euo pipefail
 
 asan_rt=$(gcc -print-file-name=libasan.so)
@@ -13,12 +14,15 @@ if [ ! -e "$asan_rt" ] || [ ! -e "$ubsan_rt" ]; then
 fi
 san_build="$root/build/sanitize"
 san_py="$root/.venv/bin/python"
-werror=OFF
-[ "${CI:-}" = true ] && werror=ON
+want=$(head -n 1 "$root/.python-version" | cut -d. -f1,2)
+if ! "$san_py" -c 'import sys; sys.exit(sys.version_info[:2] != tuple(map(int, sys.argv[1].split("."))))' "$want"; then
+  echo "sanitizer: runs on CPython $want only (the venv of scripts/setup.sh); found $("$san_py" -V 2>&1)" >&2
+  exit 1
+fi
 # -O1 without NDEBUG: readable stacks, and assertions stay on.
 cmake -S "$root" -B "$san_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DMESHCOLL_SANITIZE=ON -DMESHCOLL_BUILD_TESTS=ON \
-  -DMESHCOLL_WERROR=$werror -DPython_EXECUTABLE="$san_py" >/dev/null
+  -DMESHCOLL_WERROR="$MESHCOLL_WERROR" -DPython_EXECUTABLE="$san_py" >/dev/null
 cmake --build "$san_build"
 bash "$root/tests/failinject/build.sh" "$san_build/failinject" "$san_py"
 

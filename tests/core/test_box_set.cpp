@@ -87,7 +87,7 @@ TEST(BoxSetInit, FreshSetsAcrossTheThresholds) {
     const struct {
         KXUINT32 n;
         bool sort_arrays, scratch;
-    } cases[] = {{0, false, false}, {1, false, false}, {599, false, false},
+    } cases[] = {{0, false, false},  {1, false, false},  {599, false, false},
                  {600, true, false}, {859, true, false}, {860, true, true}};
     for (const auto& c : cases) {
         BoxSet s;

@@ -208,8 +208,8 @@ TEST(FindPairs, NaNKeyInsideFiniteBoundFallsBack) {
 TEST(FindPairs, SmallSetsBruteForceOrder) {
     // Boxes 0 and 1 overlap, box 2 only touches boxes 0 and 1 at a corner, box 3 is apart.
     Set s{cube(0, 0, 0, 2), cube(1, 1, 1, 1), cube(2, 2, 2, 1), cube(10, 10, 10, 1)};
-    const PairList expected = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1},
-                                {0, 2}, {1, 2}, {2, 2}, {3, 3}};
+    const PairList expected = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1},
+                               {2, 1}, {0, 2}, {1, 2}, {2, 2}, {3, 3}};
     EXPECT_EQ(run(box_set_find_pairs, s.s, s.s), expected);
     EXPECT_EQ(run(box_set_find_pairs_coord_sweep, s.s, s.s), expected);
 
@@ -277,11 +277,11 @@ TEST(QueryBox, AscendingOverlapsOnly) {
 
 TEST(QueryRay, SlabTestEdges) {
     Set s{
-        cube(0, 0, 0, 1),                  // 0
-        cube(2, 0, 0, 1),                  // 1
-        cube(-3, 0, 0, 1),                 // 2: behind an origin at x = -1 looking along +x
-        aabb3f{3.5f, 2.5f, 0, 1, 0, 1},    // 3: inverted in x
-        cube(5, 0, 0, 1),                  // 4: reached at t = 6 from x = -1
+        cube(0, 0, 0, 1),                // 0
+        cube(2, 0, 0, 1),                // 1
+        cube(-3, 0, 0, 1),               // 2: behind an origin at x = -1 looking along +x
+        aabb3f{3.5f, 2.5f, 0, 1, 0, 1},  // 3: inverted in x
+        cube(5, 0, 0, 1),                // 4: reached at t = 6 from x = -1
     };
     const struct {
         const char* name;
@@ -557,7 +557,8 @@ TEST(QueryRay, WideningOnlyAddsBoxesWithinRounding) {
             const Vec3 o = {pos(rng), pos(rng), pos(rng)}, d = {dir(rng), dir(rng), dir(rng)};
             const KXREAL tmax = (float)(rng() % 30);
             ASSERT_TRUE(box_set_query_ray(o, d, tmax, &s.s, &out.a));
-            const std::vector<KXUINT32> now = indices(out.a), before = reference_query_ray(s.s, o, d, tmax, false);
+            const std::vector<KXUINT32> now = indices(out.a),
+                                        before = reference_query_ray(s.s, o, d, tmax, false);
             EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end())) << c.name << q;
             for (KXUINT32 i : now) {
                 if (std::binary_search(before.begin(), before.end(), i)) continue;
@@ -566,7 +567,8 @@ TEST(QueryRay, WideningOnlyAddsBoxesWithinRounding) {
                 const float pad = 1e-5f * (1 + std::fabs(o.x) + std::fabs(o.y) + std::fabs(o.z));
                 grown.minX -= pad, grown.minY -= pad, grown.minZ -= pad;
                 grown.maxX += pad, grown.maxY += pad, grown.maxZ += pad;
-                EXPECT_TRUE(reference_ray_hits(grown, o, d, tmax * 1.00001f + pad, false)) << c.name << q << " " << i;
+                EXPECT_TRUE(reference_ray_hits(grown, o, d, tmax * 1.00001f + pad, false))
+                    << c.name << q << " " << i;
             }
         }
     }

@@ -60,14 +60,15 @@ void injection_track(void* p) {
     g.live[g.live_count++] = p;
 }
 
-void injection_untrack(void* p) {
+bool injection_untrack(void* p) {
     Injection& g = g_injection;
     for (int i = g.live_count - 1; p && i >= 0; --i) {
         if (g.live[i] == p) {
             g.live[i] = g.live[--g.live_count];
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 void injection_arm(long fail_at) {
@@ -91,11 +92,11 @@ void* injection_allocate(size_t size) {
 
 void* injection_reallocate(void* p, size_t size) {
     if (!injection_grant()) return nullptr;  // the block stays as it was
+    // Untracked before the call, as the old block is gone after it; tracked again when it was and the
+    // call failed, which leaves it in place.
+    bool tracked = injection_untrack(p);
     void* q = realloc(p, size);
-    if (q) {
-        injection_untrack(p);
-        injection_track(q);
-    }
+    if (q || tracked) injection_track(q ? q : p);
     return q;
 }
 
@@ -109,7 +110,9 @@ const meshcoll::AllocHook INJECTION_HOOK = {injection_allocate, injection_reallo
 // The injection hook for the life of a test, the previous one back afterwards.
 struct InjectionHookInstalled {
     meshcoll::AllocHook previous;
-    InjectionHookInstalled() : previous(*meshcoll::alloc_hook_get()) { meshcoll::alloc_hook_set(&INJECTION_HOOK); }
+    InjectionHookInstalled() : previous(*meshcoll::alloc_hook_get()) {
+        meshcoll::alloc_hook_set(&INJECTION_HOOK);
+    }
     ~InjectionHookInstalled() { meshcoll::alloc_hook_set(&previous); }
 };
 
@@ -333,9 +336,8 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
              return mesh_capsule_batch(&a.mesh, c3, e3, r1, 4, true, 1, out);
          }),
          false},
-        {"mesh-mesh batch", contact_batch([&](ContactBatch* out) {
-             return mesh_mesh_batch(&a.mesh, &b.mesh, false, out);
-         }),
+        {"mesh-mesh batch",
+         contact_batch([&](ContactBatch* out) { return mesh_mesh_batch(&a.mesh, &b.mesh, false, out); }),
          false},
         {"pose batch", contact_batch([&](ContactBatch* out) {
              KXUINT32 last;

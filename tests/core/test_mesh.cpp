@@ -184,11 +184,9 @@ TEST(MeshCreate, RefusesSizesBeyondTheBufferSizeField) {
         uint64_t vertices, indices;
         bool fit;
     } cases[] = {
-        {357913941, 0, true},       // 4294967292 bytes
-        {357913942, 0, false},      // 4294967304 bytes
-        {0, 1073741823, true},
-        {0, 1073741824, false},
-        {1ull << 40, 3, false},
+        {357913941, 0, true},   // 4294967292 bytes
+        {357913942, 0, false},  // 4294967304 bytes
+        {0, 1073741823, true}, {0, 1073741824, false}, {1ull << 40, 3, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mesh_sizes_fit(c.vertices, c.indices), c.fit) << c.vertices << " " << c.indices;
@@ -387,9 +385,9 @@ bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 TEST(MeshBoxes, LaterCornerWinsTiesAndNaNGivesNaN) {
     // Raw coordinates (no transform applied), so the zero signs survive.
     std::vector<float> v = {
-        0.0f, 0, 0, -0.0f, 0, 0, 1, 0, 0,    // x: 0, -0, 1
-        -0.0f, 0, 0, 0.0f, 0, 0, -1, 0, 0,   // x: -0, 0, -1
-        0, 0, 0, 1, kNaN, 0, 0, 1, 0,        // a NaN corner
+        0.0f,  0, 0, -0.0f, 0,    0, 1,  0, 0,  // x: 0, -0, 1
+        -0.0f, 0, 0, 0.0f,  0,    0, -1, 0, 0,  // x: -0, 0, -1
+        0,     0, 0, 1,     kNaN, 0, 0,  1, 0,  // a NaN corner
     };
     OwnedMesh m;
     ASSERT_TRUE(m.build(v, {0, 1, 2, 3, 4, 5, 6, 7, 8}));

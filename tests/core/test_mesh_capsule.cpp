@@ -43,8 +43,13 @@ TEST(SegmentTriangleContacts, Cases) {
         {"crossing inside: the end behind", {1, 1, 0.5f}, {1, 1, -0.3f}, 1, {1, 1, -0.3f}, {}, -h},
         {"in front inside: the nearer end", {1, 1, 0.6f}, {1, 1, 0.3f}, 1, {1, 1, 0.3f}, {}, h},
         {"touching an edge: face normal, distance 0", {1, 0, 0}, {1, -1, 0}, 1, {1, 0, 0}, {}, 0.0f},
-        {"1e-20 from an edge: too small to normalise", {1, -1e-20f, -1}, {1, -1e-20f, 1}, 1,
-         {1, -1e-20f, 0}, {}, 0.0f},
+        {"1e-20 from an edge: too small to normalise",
+         {1, -1e-20f, -1},
+         {1, -1e-20f, 1},
+         1,
+         {1, -1e-20f, 0},
+         {},
+         0.0f},
     };
     for (const SegmentCase& c : cases) {
         ContactRecord out[SEGMENT_TRIANGLE_MAX_RECORDS];

@@ -54,8 +54,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 // Two triangles in the plane z = 0; vertex 2 is named by no triangle.
 Mesh square_with_unused_vertex() {
-    return Mesh{{0.1f, -0.0f, 0, 1, 0.3f, 0, 5, 5, 5, 1, 1, 0, 1e-7f, 1.0f / 3.0f, 0},
-                {0, 1, 3, 0, 3, 4}};
+    return Mesh{{0.1f, -0.0f, 0, 1, 0.3f, 0, 5, 5, 5, 1, 1, 0, 1e-7f, 1.0f / 3.0f, 0}, {0, 1, 3, 0, 3, 4}};
 }
 
 Mesh flat_square() { return Mesh{{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, 0, 2, 3}}; }
@@ -79,11 +78,11 @@ Mesh flat_fan() {
 // Closed test surface: an icosahedron with each triangle split into four, `levels` times, on the unit sphere.
 Mesh icosphere(int levels) {
     const double t = (1.0 + std::sqrt(5.0)) / 2.0;
-    std::vector<double> p = {-1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, 0, 0, -1, t, 0, 1, t,
-                             0, -1, -t, 0, 1, -t, t, 0, -1, t, 0, 1, -t, 0, -1, -t, 0, 1};
-    std::vector<int32_t> tri = {0, 11, 5, 0, 5, 1,  0, 1, 7,  0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11,
-                                4, 11, 10, 2, 10, 7, 6, 7, 1, 8, 3, 9,  4, 3,  4,  2, 3, 2, 6, 3,
-                                6, 8,  3, 8, 9,  4, 9, 5, 2, 4, 11, 6,  2, 10, 8,  6, 7, 9, 8, 1};
+    std::vector<double> p = {-1, t,  0,  1, t, 0,  -1, -t, 0,  1, -t, 0, 0,  -1, t,  0,  1, t,
+                             0,  -1, -t, 0, 1, -t, t,  0,  -1, t, 0,  1, -t, 0,  -1, -t, 0, 1};
+    std::vector<int32_t> tri = {0, 11, 5,  0, 5,  1, 0, 1, 7, 0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11,
+                                4, 11, 10, 2, 10, 7, 6, 7, 1, 8, 3,  9,  4, 3,  4,  2, 3, 2, 6, 3,
+                                6, 8,  3,  8, 9,  4, 9, 5, 2, 4, 11, 6,  2, 10, 8,  6, 7, 9, 8, 1};
     auto normalise = [&p](size_t v) {
         double* c = &p[3 * v];
         const double len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
@@ -197,11 +196,25 @@ const CostCase kCostCases[] = {
     {"regular, interior: solved", kPlanesXY, kPlaneZ, {5, 5, 5}, {7, 7, 7}, false, false, {1, 2, 3}, 0},
     {"regular, one border: solved", kUnitBowl, kZero, {1, 0, 0}, {3, 0, 0}, true, false, {0, 0, 0}, 0},
     {"regular, both border: candidates", kUnitBowl, kZero, {1, 0, 0}, {3, 0, 0}, true, true, {1, 0, 0}, 1},
-    {"all NaN: stays at a", quadric(0, 0, 0, 0, 0, 0, kNaN), kZero, {4, 5, 6}, {7, 8, 9}, false, false,
-     {4, 5, 6}, kNaN},
+    {"all NaN: stays at a",
+     quadric(0, 0, 0, 0, 0, 0, kNaN),
+     kZero,
+     {4, 5, 6},
+     {7, 8, 9},
+     false,
+     false,
+     {4, 5, 6},
+     kNaN},
     {"NaN candidates ignored", quadric(1), kZero, {kNaN, 0, 0}, {1, 0, 0}, false, false, {1, 0, 0}, 1},
-    {"NaN det: solved, NaN", quadric(kNaN), kZero, {0, 0, 0}, {1, 0, 0}, false, false,
-     {kNaN, kNaN, kNaN}, kNaN},
+    {"NaN det: solved, NaN",
+     quadric(kNaN),
+     kZero,
+     {0, 0, 0},
+     {1, 0, 0},
+     false,
+     false,
+     {kNaN, kNaN, kNaN},
+     kNaN},
 };
 
 // NaN matches NaN; otherwise exact.

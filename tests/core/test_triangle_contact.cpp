@@ -69,7 +69,7 @@ TEST(ClipPolygon, CrossingParameterIsGuarded) {
     struct Case {
         float t, guarded;
     };
-    const Case cases[] = {{0.25f, 0.25f}, {-1.0f, -1.0f}, {2.0f, 2.0f},   {-1.5f, 0.0f},
+    const Case cases[] = {{0.25f, 0.25f}, {-1.0f, -1.0f}, {2.0f, 2.0f},     {-1.5f, 0.0f},
                           {2.5f, 1.0f},   {NAN, 0.0f},    {INFINITY, 1.0f}, {-INFINITY, 0.0f}};
     for (const Case& c : cases) EXPECT_EQ(clip_parameter_guard(c.t), c.guarded) << c.t;
 

@@ -70,7 +70,8 @@ TEST(TriangleData, SmallTrianglesAreNormalisedUnlessTheirNormalUnderflows) {
     const float leg = 1e-4f, tiny = 1e-10f;  // cross products 1e-8 (s = 1e-16) and 1e-20 (s subnormal)
     const SmallCase cases[] = {
         {"collinear", {0, 0, 0, 1, 0, 0, 2, 0, 0}, {0, 0, 0, 0}},
-        {"legs of 1e-4", {0, 0, 0, leg, 0, 0, 0, leg, 0},
+        {"legs of 1e-4",
+         {0, 0, 0, leg, 0, 0, 0, leg, 0},
          {0, 0, leg * leg * inv_sqrt_approx((leg * leg) * (leg * leg)), 0}},
         {"legs of 1e-10", {0, 0, 0, tiny, 0, 0, 0, tiny, 0}, {0, 0, tiny * tiny, 0}},
     };
@@ -98,7 +99,8 @@ TEST(TriangleDegenerate, ZeroAreaSliversAndUnderflowOnly) {
     Vec3 line[3];
     const double ts[3] = {0, 1, 2.5};
     for (int k = 0; k < 3; ++k)
-        line[k] = vec3_make((float)(0.1 + 0.3 * ts[k]), (float)(0.2 + 0.7 * ts[k]), (float)(0.3 + 1.1 * ts[k]));
+        line[k] =
+            vec3_make((float)(0.1 + 0.3 * ts[k]), (float)(0.2 + 0.7 * ts[k]), (float)(0.3 + 1.1 * ts[k]));
     const Vec3 noise = vec3_cross(vec3_sub(line[1], line[0]), vec3_sub(line[2], line[0]));
     ASSERT_NE(vec3_dot(noise, noise), 0.0f);  // the sliver has a float normal of its own
     const float nan = std::nanf("");
@@ -116,7 +118,9 @@ TEST(TriangleDegenerate, ZeroAreaSliversAndUnderflowOnly) {
         {"legs of 1e-10: the cross product underflows", {{0, 0, 0}, {1e-10f, 0, 0}, {0, 1e-10f, 0}}, true},
         {"legs of 1e-9", {{0, 0, 0}, {1e-9f, 0, 0}, {0, 1e-9f, 0}}, false},
         {"legs of 1e-4", {{0, 0, 0}, {1e-4f, 0, 0}, {0, 1e-4f, 0}}, false},
-        {"far from the origin", {{1e6f, 1e6f, 1e6f}, {1e6f + 0.5f, 1e6f, 1e6f}, {1e6f, 1e6f + 0.5f, 1e6f}}, false},
+        {"far from the origin",
+         {{1e6f, 1e6f, 1e6f}, {1e6f + 0.5f, 1e6f, 1e6f}, {1e6f, 1e6f + 0.5f, 1e6f}},
+         false},
         {"unit right triangle", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, false},
         {"largest floats", {{-3e38f, 0, 0}, {3e38f, 0, 0}, {0, 3e38f, 0}}, false},
         {"NaN corner", {{nan, 0, 0}, {1, 0, 0}, {0, 1, 0}}, false},

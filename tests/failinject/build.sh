@@ -11,7 +11,9 @@ mkdir -p "$out"
 cc=${CC:-gcc}
 include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-flags=(-O1 -g -fno-omit-frame-pointer -fPIC -shared -Wall -Wextra -Werror -fvisibility=hidden)
+flags=(-O1 -g -fno-omit-frame-pointer -fPIC -shared -Wall -Wextra -fvisibility=hidden)
+# Warnings are errors when the build's switch says so (scripts/setup.sh sets it under CI=true).
+if [ "${MESHCOLL_WERROR:-OFF}" = ON ]; then flags+=(-Werror); fi
 # No sanitizer here: the interposer sits in front of the sanitizer's allocator and must not call it
 # except through the functions it forwards to.
 "$cc" "${flags[@]}" -fno-optimize-sibling-calls "$here/interpose.c" -o "$out/libfailinject.so" -ldl

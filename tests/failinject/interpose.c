@@ -144,16 +144,18 @@ static void table_clear(void) {
 
 // ---- arming ----
 
-static volatile int armed;      // counting and failing
-static volatile int tracking;   // recording the target's blocks
-static long fail_at;            // 1-based; 0 counts only
-static int fail_after;          // nonzero: fail_at and every later call fail
+static volatile int armed;     // counting and failing
+static volatile int tracking;  // recording the target's blocks
+static long fail_at;           // 1-based; 0 counts only
+static int fail_after;         // nonzero: fail_at and every later call fail
 static long call_count;
 static long fired_count;
 
 // Called for every failed request: a breakpoint here (gdb: break failinject_on_fire) shows the
 // failing allocation's stack.
-EXPORT __attribute__((noinline)) void failinject_on_fire(long k) { __asm__ volatile("" : : "r"(k) : "memory"); }
+EXPORT __attribute__((noinline)) void failinject_on_fire(long k) {
+    __asm__ volatile("" : : "r"(k) : "memory");
+}
 
 // Whether the target's next allocation fails; counts it.
 static int next_fails(void) {

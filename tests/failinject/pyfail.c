@@ -15,9 +15,9 @@
 //   native_available() -> whether the interposer is preloaded.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <frameobject.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <frameobject.h>
 #include <link.h>
 #include <stdint.h>
 
@@ -69,13 +69,31 @@ static void find_code_of(void* address, struct code_range* out) {
 static PyFrameObject* armed_frame;  // the frame that made the call
 static PyObject* armed_code;        // the code of the called function, when it is Python code
 
+// The current Python frame is the one that called into meshcoll, or runs the called function.
+// From 3.11 on, asking for the frame object may create it, which allocates: requests made while the
+// question is asked are the hook's own and are not counted.
+static int in_armed_frame(void) {
+    static int asking;
+    if (asking) return 0;
+    PyThreadState* ts = PyGILState_GetThisThreadState();
+    if (!ts) return 0;
+    asking = 1;
+    PyFrameObject* f = PyThreadState_GetFrame(ts);
+    int yes = f == armed_frame;
+    if (f && !yes && armed_code) {
+        PyCodeObject* code = PyFrame_GetCode(f);
+        yes = (PyObject*)code == armed_code;
+        Py_DECREF(code);
+    }
+    Py_XDECREF(f);
+    asking = 0;
+    return yes;
+}
+
 // The request comes from meshcoll: the innermost code on the C stack outside the interpreter is
 // meshcoll's, and the Python frame is the one that called into meshcoll.
 static int requested_by_meshcoll(void) {
-    PyThreadState* ts = PyGILState_GetThisThreadState();
-    if (!ts) return 0;
-    PyFrameObject* f = ts->frame;
-    if (f != armed_frame && !(f && armed_code && (PyObject*)f->f_code == armed_code)) return 0;
+    if (!in_armed_frame()) return 0;
     void* stack[STACK_DEPTH];
     int depth = backtrace(stack, STACK_DEPTH);
     for (int i = 0; i < depth; ++i) {
@@ -264,8 +282,8 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_failinject", NULL, -1, methods,
-                                    NULL, NULL, NULL, NULL};
+static struct PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, "_failinject", NULL, -1, methods, NULL, NULL, NULL, NULL};
 
 PyMODINIT_FUNC PyInit__failinject(void) {
     find_code_of((void*)&PyObject_Malloc, &python_code);

@@ -86,15 +86,23 @@ def test_second_interpreter_refused():
     # A subinterpreter does not inherit sys.path changes made at run time: hand it ours.
     code = textwrap.dedent(
         f"""
-        import sys, _xxsubinterpreters as interpreters
-        import meshcoll
-        sub = interpreters.create()
+        import sys
         try:
-            interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
-        except interpreters.RunFailedError as e:
-            print("FAILED:", e)
+            import _interpreters as interpreters  # 3.13: returns the failure
+        except ImportError:
+            import _xxsubinterpreters as interpreters  # up to 3.12: raises it
+        import meshcoll
+        # From 3.12 on subinterpreters are isolated by default (a GIL of their own), which the import
+        # system refuses for this module before it runs; a shared-GIL one reaches the module's check.
+        if hasattr(interpreters, "new_config"):
+            sub = interpreters.create("legacy")
         else:
-            print("IMPORTED")
+            sub = interpreters.create(isolated=False)
+        try:
+            failure = interpreters.run_string(sub, "import sys; sys.path[:] = {sys.path!r}; import meshcoll")
+        except getattr(interpreters, "RunFailedError", ()) as e:
+            failure = e
+        print("IMPORTED" if failure is None else f"FAILED: {{getattr(failure, 'formatted', failure)}}")
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
