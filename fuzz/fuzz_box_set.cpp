@@ -10,15 +10,22 @@
 using namespace meshcoll;
 
 static const KXUINT32 MAX_BOXES = 900;  // past RADIX_THRESHOLD
+static const uint32_t LARGE_SHARE = 16;
 
 // Either up to 40 boxes read one by one, or a large set: a grid of boxes from a few bytes, each one
 // moved by a byte, with the odd box read from the input, so the sorted paths run on short inputs. The
 // grid's cells are mostly visited in a scattered order (a stride prime to the count): in row order
 // the quicksort's first-record pivot makes every sort quadratic, which shape bytes from 240 still ask for.
-static bool fuzz_set(FuzzInput* in, BoxSet* set, bool* all_finite) {
+// Without `large` the grid has up to 40 boxes: the large sets cost as much as a few dozen small runs.
+static bool fuzz_set(FuzzInput* in, BoxSet* set, bool* all_finite, bool large) {
     uint8_t shape = fuzz_u8(in);
-    KXUINT32 n =
-        shape < 160 ? fuzz_u8(in) % 41 : 560 + (fuzz_u8(in) | (KXUINT32)fuzz_u8(in) << 8) % (MAX_BOXES - 559);
+    KXUINT32 n = fuzz_u8(in);
+    if (shape >= 160) {
+        n |= (KXUINT32)fuzz_u8(in) << 8;
+        n = large ? 560 + n % (MAX_BOXES - 559) : n % 41;
+    } else {
+        n %= 41;
+    }
     const KXUINT32 stride = shape < 240 ? 997 : 1;  // 997 is prime and above MAX_BOXES
     if (!box_set_init(set, n)) return false;
     KXREAL cell = 0.25f + (KXREAL)(fuzz_u8(in) % 16);
@@ -180,11 +187,13 @@ static void check_indices(const DynArray<KXUINT32>& r, KXUINT32 count) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Large sets (560 boxes and more) on one input in LARGE_SHARE, by the input's checksum.
+    const bool large = fuzz_input_hash(data, size) % LARGE_SHARE == 0;
     FuzzInput in = {data, size};
     BoxSet a = {}, b = {};
     bool finite = true;
     uint8_t flags = fuzz_u8(&in);
-    if (!fuzz_set(&in, &a, &finite) || !fuzz_set(&in, &b, &finite)) {
+    if (!fuzz_set(&in, &a, &finite, large) || !fuzz_set(&in, &b, &finite, large)) {
         box_set_destroy(&a);
         box_set_destroy(&b);
         return 0;

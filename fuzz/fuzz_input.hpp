@@ -63,6 +63,16 @@ static inline aabb3f fuzz_box(FuzzInput* in) {
     return b;
 }
 
+// A checksum of the whole input (FNV-1a). The targets take their costly paths (large sets and meshes,
+// the largest differential checks) only when it falls in a slice: a mutation anywhere rerolls it, so
+// the fuzzer cannot keep choosing the costly path for the mutants of a costly input, while a replayed
+// input takes the same paths.
+static inline uint32_t fuzz_input_hash(const uint8_t* data, size_t size) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
 static inline bool real_finite(KXREAL v) { return v == v && v - v == 0.0f; }
 
 static inline bool box_finite(const aabb3f& b) {

@@ -1,8 +1,9 @@
 // A small mesh built from fuzz bytes, as the Python layer builds one: copied data, indices checked
 // below the vertex count, an optional transform, brought up to date. Zero bytes (what reads give past
 // the end) choose the plain cases, so short inputs stay cheap. Either up to 24 triangles read
-// one by one or a grid of 600 to 1000 triangles from a few bytes, so the sorted box-set paths run too;
-// a grid's quads are mostly listed in a scattered order (in row order every box sort is quadratic).
+// one by one or a grid from a few bytes: of 648 to 968 triangles when `large`, so the sorted box-set
+// paths run too, otherwise of 8 to 72; a grid's quads are mostly listed in a scattered order (in row
+// order every box sort is quadratic).
 #pragma once
 
 #include "core/buffer.hpp"
@@ -20,14 +21,13 @@ struct FuzzMesh {
 static const KXUINT32 FUZZ_MAX_VERTICES = 600;
 static const KXUINT32 FUZZ_MAX_INDICES = 3000;
 
-// allow_grid false: always the small kind (the selector byte is still read).
-static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m, bool allow_grid = true) {
+static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m, bool large) {
     static KXREAL vertices[3 * FUZZ_MAX_VERTICES];
     static KXUINT32 indices[FUZZ_MAX_INDICES];
     memset(m, 0, sizeof *m);
     KXUINT32 nv, ni;
     uint8_t kind = fuzz_u8(in);
-    if (kind < 200 || !allow_grid) {
+    if (kind < 200) {
         nv = 1 + fuzz_u8(in) % 16;
         ni = 3 + fuzz_u8(in) % 72;
         for (KXUINT32 i = 0; i < nv; ++i) {
@@ -38,7 +38,7 @@ static inline bool fuzz_mesh_build(FuzzInput* in, FuzzMesh* m, bool allow_grid =
         }
         for (KXUINT32 k = 0; k < ni; ++k) indices[k] = fuzz_u8(in) % nv;
     } else {
-        KXUINT32 n = 18 + fuzz_u8(in) % 5;  // 648 to 968 triangles
+        KXUINT32 n = (large ? 18 : 2) + fuzz_u8(in) % 5;
         KXREAL cell = 0.125f * (KXREAL)(1 + fuzz_u8(in) % 16);
         nv = (n + 1) * (n + 1);
         for (KXUINT32 i = 0; i < nv; ++i) {

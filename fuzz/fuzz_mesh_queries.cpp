@@ -14,6 +14,9 @@
 
 using namespace meshcoll;
 
+static const uint32_t LARGE_SHARE = 16;
+static const uint32_t SELF_PAIRS_SHARE = 4;
+
 static void check_contacts(const DynArray<ContactRecord>& r, const MeshCore* m1, const MeshCore* m2) {
     for (KXUINT32 k = 0; k < r.count; ++k) {
         FUZZ_CHECK(r.data[k].feature1 < mesh_triangle_count(m1));
@@ -28,35 +31,49 @@ static bool same_list(const DynArray<T>& x, const DynArray<T>& y) {
     return x.count == y.count && (x.count == 0 || memcmp(x.data, y.data, (size_t)x.count * sizeof(T)) == 0);
 }
 
-// The hierarchy's candidates on `pending` (placement not yet applied) against the scans on its
-// up-to-date twin `current`; `other` is up to date.
-static void check_hierarchy(MeshCore* pending, MeshCore* current, MeshCore* other, const aabb3f& box,
-                            const Vec3& o, const Vec3& d, KXREAL tmax) {
-    DynArray<KXUINT32> got, want;
+// The hierarchy's candidates on `mesh`, whose placement is still pending, against the scans on its box
+// set once mesh_update has applied it; `other`, when not null, is up to date. One mesh serves both
+// sides: the pending queries read and change nothing.
+static void check_hierarchy(MeshCore* mesh, MeshCore* other, const aabb3f& box, const Vec3& o, const Vec3& d,
+                            KXREAL tmax) {
+    DynArray<KXUINT32> got_box, got_ray, want;
     DynArray<IndexPair> got_pairs, want_pairs;
-    FUZZ_CHECK(dyn_array_init(&got, 0, true) && dyn_array_init(&want, 0, true));
+    FUZZ_CHECK(dyn_array_init(&got_box, 0, true) && dyn_array_init(&got_ray, 0, true) &&
+               dyn_array_init(&want, 0, true));
     FUZZ_CHECK(dyn_array_init(&got_pairs, 0, true) && dyn_array_init(&want_pairs, 0, true));
-    FUZZ_CHECK(mesh_query_box(pending, box, &got) && box_set_query_box(box, &current->box_set, &want));
-    FUZZ_CHECK(same_list(got, want));
-    FUZZ_CHECK(mesh_query_ray(pending, o, d, tmax, &got) &&
-               box_set_query_ray(o, d, tmax, &current->box_set, &want));
-    FUZZ_CHECK(same_list(got, want));
-    FUZZ_CHECK(mesh_find_pairs(pending, other, &got_pairs) &&
-               box_set_find_pairs(&current->box_set, &other->box_set, &want_pairs));
-    FUZZ_CHECK(same_list(got_pairs, want_pairs));
-    dyn_array_free(&got);
+    FUZZ_CHECK(mesh_query_box(mesh, box, &got_box));
+    FUZZ_CHECK(mesh_query_ray(mesh, o, d, tmax, &got_ray));
+    if (other) FUZZ_CHECK(mesh_find_pairs(mesh, other, &got_pairs));
+    check_unlocked(mesh);
+    mesh_update(mesh);
+    FUZZ_CHECK(box_set_query_box(box, &mesh->box_set, &want));
+    FUZZ_CHECK(same_list(got_box, want));
+    FUZZ_CHECK(box_set_query_ray(o, d, tmax, &mesh->box_set, &want));
+    FUZZ_CHECK(same_list(got_ray, want));
+    if (other) {
+        FUZZ_CHECK(box_set_find_pairs(&mesh->box_set, &other->box_set, &want_pairs));
+        FUZZ_CHECK(same_list(got_pairs, want_pairs));
+    }
+    dyn_array_free(&got_box);
+    dyn_array_free(&got_ray);
     dyn_array_free(&want);
     dyn_array_free(&got_pairs);
     dyn_array_free(&want_pairs);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Large grids on one input in LARGE_SHARE, by the input's checksum, and the hierarchy's pairs of
+    // a large grid against its own placed clone on one of those in SELF_PAIRS_SHARE: that pair search
+    // alone costs as much as the rest of a large run.
+    const uint32_t hash = fuzz_input_hash(data, size);
+    const bool large = hash % LARGE_SHARE == 0;
+    const bool large_self_pairs = large && hash / LARGE_SHARE % SELF_PAIRS_SHARE == 0;
     FuzzInput in = {data, size};
     FuzzMesh a, b;
-    if (!fuzz_mesh_build(&in, &a)) return 0;
-    // Two grids would spend the run on their pair search: large pairs are the box set fuzzer's.
+    if (!fuzz_mesh_build(&in, &a, large)) return 0;
+    // Two large grids would spend the run on their pair search: large pairs are the box set fuzzer's.
     bool other = fuzz_u8(&in) >= 128;
-    if (other && !fuzz_mesh_build(&in, &b, mesh_triangle_count(&a.mesh) < SORT_THRESHOLD)) {
+    if (other && !fuzz_mesh_build(&in, &b, large && mesh_triangle_count(&a.mesh) < SORT_THRESHOLD)) {
         fuzz_mesh_destroy(&a);
         return 0;
     }
@@ -100,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(found != RAY_QUERY_NO_MEMORY);
     if (found == RAY_QUERY_HIT) FUZZ_CHECK(hit.triangle < mesh_triangle_count(m1) && !(hit.t > tmax));
 
-    // A clone, moved: its own buffers, the same triangles.
+    // A clone, moved: its own buffers, the same triangles; first pending, for the hierarchy's checks.
     FuzzMesh copy = {};
     if (mesh_clone(copy.managers, &copy.mesh, m1)) {
         copy.built = true;
@@ -109,25 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         matrix[3] = fuzz_real(&in);
         matrix[11] = fuzz_real(&in);
         mesh_set_transform(&copy.mesh, matrix);
-        mesh_update(&copy.mesh);
         FUZZ_CHECK(mesh_triangle_count(&copy.mesh) == mesh_triangle_count(m1));
-        if (mesh_triangle_count(m1) < SORT_THRESHOLD) {  // a grid against its copy: as above
+        const bool small = mesh_triangle_count(m1) < SORT_THRESHOLD;
+        // The pairs against the original; for a large grid against the second mesh instead, but on
+        // large_self_pairs.
+        MeshCore* partner = small || large_self_pairs ? m1 : (other ? m2 : nullptr);
+        const aabb3f box = {c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
+        check_hierarchy(&copy.mesh, partner, box, origin, direction, tmax);
+        if (small) {  // a grid against its copy: as above
             FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
             check_contacts(contacts, &copy.mesh, m1);
         }
         check_unlocked(&copy.mesh);
-        // A second clone with the same matrix, left pending, against the first.
-        FuzzMesh twin = {};
-        if (mesh_clone(twin.managers, &twin.mesh, m1)) {
-            twin.built = true;
-            mesh_set_transform(&twin.mesh, matrix);
-            const aabb3f box = {c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
-            check_hierarchy(&twin.mesh, &copy.mesh, m1, box, origin, direction, tmax);
-            check_unlocked(&twin.mesh);
-        } else {
-            mesh_destroy(&twin.mesh, twin.managers);
-        }
-        fuzz_mesh_destroy(&twin);
     } else {
         mesh_destroy(&copy.mesh, copy.managers);
     }

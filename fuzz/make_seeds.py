@@ -124,12 +124,42 @@ def simplifier_seeds():
         bytes([0, 1, 2, 0, 2, 3, 0])
 
 
+def input_hash(data):  # fuzz_input_hash: FNV-1a over the whole input
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+# The seeds that take the large paths, with the checksum slice they need: (share, sub-share).
+LARGE = {"box_set": {"never-updated": (16, 1), "quicksort": (16, 1), "radix": (16, 1), "beyond-key-range": (16, 1)},
+         "mesh_queries": {"grids": (16, 1), "grid-quad": (16, 4)}}
+
+
+def in_slice(data, share, sub):
+    h = input_hash(data)
+    return h % share == 0 and h // share % sub == 0
+
+
+def padded(data, share, sub):
+    """data with trailing reals of value 0 (a selector from 32 and a zero byte, what a read past the
+    end gives too) until its checksum falls in the slice."""
+    pads = [b""] + [bytes([s, 0]) for s in range(32, 256)]
+    for p in pads:
+        for q in pads:
+            if in_slice(data + p + q, share, sub):
+                return data + p + q
+    raise RuntimeError("no padding found")
+
+
 def main():
     for target, seeds in (("box_set", box_set_seeds), ("mesh_queries", mesh_query_seeds),
                           ("triangle_contact", triangle_seeds), ("simplifier", simplifier_seeds)):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds():
+            if name in LARGE.get(target, {}):
+                data = padded(data, *LARGE[target][name])
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
 
