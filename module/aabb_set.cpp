@@ -204,12 +204,27 @@ static PyObject* aabb_set_global_bounds(PyObject* self, void*) {
     return r;
 }
 
+// Each pair as a tuple of two ints, as Py_BuildValue("(kk)") makes it, without reading a format per pair.
+static PyObject* index_pair_tuple(const IndexPair& p) {
+    PyObject* t = PyTuple_New(2);
+    if (!t) return nullptr;
+    PyObject* a = PyLong_FromUnsignedLong((unsigned long)p.first);
+    PyObject* b = a ? PyLong_FromUnsignedLong((unsigned long)p.second) : nullptr;
+    if (!b) {
+        Py_XDECREF(a);
+        Py_DECREF(t);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(t, 0, a);
+    PyTuple_SET_ITEM(t, 1, b);
+    return t;
+}
+
 static PyObject* pairs_to_list(const DynArray<IndexPair>& pairs) {
     PyObject* list = PyList_New((Py_ssize_t)pairs.count);
     if (!list) return nullptr;
     for (KXUINT32 k = 0; k < pairs.count; ++k) {
-        PyObject* t =
-            Py_BuildValue("(kk)", (unsigned long)pairs.data[k].first, (unsigned long)pairs.data[k].second);
+        PyObject* t = index_pair_tuple(pairs.data[k]);
         if (!t) {
             Py_DECREF(list);
             return nullptr;

@@ -3,6 +3,7 @@
 #include "core/contact.hpp"
 
 #include "module/module.hpp"
+#include "module/numpy_arrays.hpp"
 
 namespace meshcoll {
 
@@ -156,6 +157,126 @@ static const char CONTACT_DOC[] =
     "mesh.\n    :type feature1: int\n    :param feature2: index of colliding triangle in second mesh.\n    "
     ":type feature2: int\n    ";
 
+// ---- the fast path ----
+//
+// A result is made natively only while nothing a caller can observe differs from calling the module
+// globals: `np` is NumPy as imported and its `array` the function it had then, so np.array of the
+// Python floats would give exactly the float64 array made here; `Contact` is the class made at import,
+// still made by object.__new__, with this module's __init__, the generic __setattr__ and no class
+// attribute under a field name, so that calling it would run exactly the five attribute assignments
+// made here. Everything is checked again for each array and each contact, as the globals are looked
+// up again at every use. Anything else (a rebound name, a patched class or NumPy) takes the calls as
+// written.
+
+static PyObject* g_contact_class = nullptr;   // owned: the class made at import
+static PyObject* g_contact_init = nullptr;    // owned: its __init__
+static initproc g_contact_tp_init = nullptr;  // the class's init slot when it was made
+static PyObject* g_numpy_array = nullptr;     // owned: numpy.array at import
+static PyObject* g_empty_tuple = nullptr;     // owned
+// Interned names: the module globals, numpy.array, the fields in the order __init__ assigns them.
+static PyObject* g_name_np = nullptr;
+static PyObject* g_name_array = nullptr;
+static PyObject* g_name_contact = nullptr;
+static PyObject* g_name_init = nullptr;
+static PyObject* g_field_names[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+static bool intern_name(const char* text, PyObject** out) {
+    if (!*out) *out = PyUnicode_InternFromString(text);
+    return *out != nullptr;
+}
+
+// Records what the fast path compares with. A failure leaves the fast path off and the import as it
+// was: results are then made by calling the globals.
+static void contact_fast_path_record(PyObject* cls) {
+    PyObject* numpy = imported_numpy();  // borrowed
+    if (!numpy || !PyModule_CheckExact(numpy) || !numpy_arrays_setup()) return;
+    bool named = intern_name("np", &g_name_np) && intern_name("array", &g_name_array) &&
+                 intern_name("Contact", &g_name_contact) && intern_name("__init__", &g_name_init);
+    for (int i = 0; named && i < 5; ++i) named = intern_name(CONTACT_FIELDS[i], &g_field_names[i]);
+    if (!g_empty_tuple) g_empty_tuple = PyTuple_New(0);
+    if (!named || !g_empty_tuple) {
+        PyErr_Clear();
+        return;
+    }
+    PyTypeObject* t = (PyTypeObject*)cls;
+    PyObject* array = PyDict_GetItemWithError(PyModule_GetDict(numpy), g_name_array);  // borrowed
+    PyObject* init = _PyType_Lookup(t, g_name_init);                                   // borrowed
+    if (!array || !init || Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new ||
+        t->tp_alloc != PyType_GenericAlloc || t->tp_setattro != PyObject_GenericSetAttr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(array);
+    Py_XSETREF(g_numpy_array, array);
+    Py_INCREF(init);
+    Py_XSETREF(g_contact_init, init);
+    g_contact_tp_init = t->tp_init;
+    Py_INCREF(cls);
+    Py_XSETREF(g_contact_class, cls);
+}
+
+// The module global under `name` when it is the module's own entry (borrowed), or null; a global
+// found only among the builtins, or a missing one, is left to the lookup as written.
+static PyObject* module_global_entry(PyObject* name) {
+    PyObject* m = module_object();  // borrowed
+    if (!m) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// Whether np.array(list of Python floats) is NumPy's own array function of the import. Reads dicts
+// only: nothing of Python runs.
+static bool numpy_array_is_own() {
+    if (!g_numpy_array) return false;
+    PyObject* np = module_global_entry(g_name_np);
+    if (!np || np != imported_numpy() || !PyModule_CheckExact(np)) return false;
+    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(np), g_name_array);
+    if (!f) PyErr_Clear();
+    return f == g_numpy_array;
+}
+
+// Whether calling `cls` would run object.__new__ and then exactly this module's __init__ with the
+// generic attribute assignment into the instance's dict.
+static bool contact_class_is_own(PyObject* cls) {
+    if (!g_contact_class || cls != g_contact_class || Py_TYPE(cls) != &PyType_Type) return false;
+    PyTypeObject* t = (PyTypeObject*)cls;
+    if (t->tp_new != PyBaseObject_Type.tp_new || t->tp_alloc != PyType_GenericAlloc ||
+        t->tp_init != g_contact_tp_init || t->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    // The method cache answers these while the class is unchanged.
+    if (_PyType_Lookup(t, g_name_init) != g_contact_init) return false;
+    for (PyObject* name : g_field_names) {
+        if (_PyType_Lookup(t, name)) return false;
+    }
+    return true;
+}
+
+// Contact(*values) when the class is its own: object.__new__, then the five assignments of __init__
+// in its order. The class is checked again after the allocation, which can run a collection and so
+// any finalizer; should it have changed, the instance is initialised through its init slot with the
+// same arguments, as the type call itself would go on.
+static PyObject* contact_new_own(PyObject* cls, PyObject* const* values) {
+    PyTypeObject* t = (PyTypeObject*)cls;
+    PyRef obj(t->tp_new(t, g_empty_tuple, nullptr));
+    if (!obj) return nullptr;
+    if (!contact_class_is_own(cls)) {
+        PyRef args(PyTuple_New(5));
+        if (!args) return nullptr;
+        for (int i = 0; i < 5; ++i) PyTuple_SET_ITEM(args.get(), i, Py_NewRef(values[i]));
+        initproc init = Py_TYPE(obj.get())->tp_init;
+        if (init && init(obj.get(), args.get(), nullptr) < 0) return nullptr;
+        return obj.release();
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (PyObject_SetAttr(obj.get(), g_field_names[i], values[i]) < 0) {
+            add_traceback("meshcoll.Contact.__init__");
+            return nullptr;
+        }
+    }
+    return obj.release();
+}
+
 PyObject* contact_class_create() {
     if (!binding_function_type_ready()) return nullptr;
     PyRef ns(Py_BuildValue("{s:s,s:s,s:s}", "__module__", "meshcoll", "__qualname__", "Contact", "__doc__",
@@ -168,10 +289,13 @@ PyObject* contact_class_create() {
     }
     PyRef bases(PyTuple_New(0));
     if (!bases) return nullptr;
-    return PyObject_CallFunction((PyObject*)&PyType_Type, "sOO", "Contact", bases.get(), ns.get());
+    PyObject* cls = PyObject_CallFunction((PyObject*)&PyType_Type, "sOO", "Contact", bases.get(), ns.get());
+    if (cls) contact_fast_path_record(cls);
+    return cls;
 }
 
-PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n) {
+// The calls as written: np.array of a list of Python floats, `np` and its `array` looked up here.
+static PyObject* numpy_vector_called(const KXREAL* v, Py_ssize_t n) {
     PyRef np(lookup_global("np"));
     if (!np) return nullptr;
     PyRef list(PyList_New(n));
@@ -186,17 +310,27 @@ PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n) {
     return PyObject_CallOneArg(array.get(), list.get());
 }
 
+PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n) {
+    if (numpy_array_is_own()) return numpy_float64_vector_new(v, n);
+    return numpy_vector_called(v, n);
+}
+
 PyObject* contact_create(const Vec3& point, const Vec3& normal, KXREAL depth, PyObject* feature1,
                          PyObject* feature2) {
     const KXREAL p[3] = {point.x, point.y, point.z};
     const KXREAL n[3] = {normal.x, normal.y, normal.z};
     PyRef pa(numpy_vector(p, 3));
     PyRef na(pa ? numpy_vector(n, 3) : nullptr);
-    PyRef cls(na ? lookup_global("Contact") : nullptr);
+    if (!na) return nullptr;
+    // Nothing between this look-up and the call can run Python code: a float is not collected.
+    PyObject* own = module_global_entry(g_name_contact);  // borrowed
+    const bool fast = own && contact_class_is_own(own);
+    PyRef cls(fast ? Py_NewRef(own) : lookup_global("Contact"));
     if (!cls) return nullptr;
     PyRef d(PyFloat_FromDouble((double)depth));
     if (!d) return nullptr;
     PyObject* args[5] = {pa.get(), na.get(), d.get(), feature1, feature2};
+    if (fast) return contact_new_own(cls.get(), args);
     return PyObject_Vectorcall(cls.get(), args, 5, nullptr);
 }
 
