@@ -4,6 +4,7 @@
 #include "core/mesh_batch.hpp"
 #include "core/parallel.hpp"
 #include "module/module.hpp"
+#include "module/numpy_arrays.hpp"
 
 namespace meshcoll {
 
@@ -267,10 +268,18 @@ static bool convert_threads(PyObject* o, unsigned* out) {
 }
 
 // A new result array of `rows` (and `columns` when nonzero) elements, its memory in *data.
+// While `np`, np.empty and the dtype are NumPy's own, the array np.empty would return is made natively.
 static bool result_array(Py_ssize_t rows, int columns, ArrayKind kind, NumpyArray* out, void** data) {
-    PyRef shape(columns ? Py_BuildValue("(ni)", rows, columns) : Py_BuildValue("(n)", rows));
-    if (!shape) return false;
-    out->array.reset(numpy_call("empty", shape.get(), kind));
+    static const NumpyName EMPTY_FLOAT64[] = {NUMPY_EMPTY, NUMPY_FLOAT64};
+    static const NumpyName EMPTY_INT32[] = {NUMPY_EMPTY, NUMPY_INT32};
+    const Py_ssize_t shape_of[2] = {rows, columns};
+    if (kind != KIND_FLOAT32 && numpy_names_own(kind == KIND_INT32 ? EMPTY_INT32 : EMPTY_FLOAT64, 2)) {
+        out->array.reset(numpy_empty_new(columns ? 2 : 1, shape_of, kind == KIND_INT32));
+    } else {
+        PyRef shape(columns ? Py_BuildValue("(ni)", rows, columns) : Py_BuildValue("(n)", rows));
+        if (!shape) return false;
+        out->array.reset(numpy_call("empty", shape.get(), kind));
+    }
     if (!out->array || !array_view(out, true, kind)) return false;
     *data = out->data();
     return true;

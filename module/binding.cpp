@@ -348,4 +348,12 @@ PyObject* lookup_global(const char* name) {
     return nullptr;
 }
 
+PyObject* module_global_entry(PyObject* name) {
+    PyObject* m = module_object();  // borrowed
+    if (!m) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
 }  // namespace meshcoll

@@ -79,6 +79,9 @@ PyObject* call_method(PyObject* o, const char* name, PyObject* const* args, size
 // A module global looked up at each use, then among the builtins; NameError when missing.
 // Returns a new reference.
 PyObject* lookup_global(const char* name);
+// The module's own entry under the interned `name` (borrowed), or null without an exception: for
+// checking a global's identity where the look-up as written would find the same object.
+PyObject* module_global_entry(PyObject* name);
 
 // Process-wide module state.
 PyObject* module_object();

@@ -173,9 +173,7 @@ static PyObject* g_contact_init = nullptr;    // owned: its __init__
 static initproc g_contact_tp_init = nullptr;  // the class's init slot when it was made
 static PyObject* g_numpy_array = nullptr;     // owned: numpy.array at import
 static PyObject* g_empty_tuple = nullptr;     // owned
-// Interned names: the module globals, numpy.array, the fields in the order __init__ assigns them.
-static PyObject* g_name_np = nullptr;
-static PyObject* g_name_array = nullptr;
+// Interned names: the module global, __init__, the fields in the order __init__ assigns them.
 static PyObject* g_name_contact = nullptr;
 static PyObject* g_name_init = nullptr;
 static PyObject* g_field_names[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -188,10 +186,7 @@ static bool intern_name(const char* text, PyObject** out) {
 // Records what the fast path compares with. A failure leaves the fast path off and the import as it
 // was: results are then made by calling the globals.
 static void contact_fast_path_record(PyObject* cls) {
-    PyObject* numpy = imported_numpy();  // borrowed
-    if (!numpy || !PyModule_CheckExact(numpy) || !numpy_arrays_setup()) return;
-    bool named = intern_name("np", &g_name_np) && intern_name("array", &g_name_array) &&
-                 intern_name("Contact", &g_name_contact) && intern_name("__init__", &g_name_init);
+    bool named = intern_name("Contact", &g_name_contact) && intern_name("__init__", &g_name_init);
     for (int i = 0; named && i < 5; ++i) named = intern_name(CONTACT_FIELDS[i], &g_field_names[i]);
     if (!g_empty_tuple) g_empty_tuple = PyTuple_New(0);
     if (!named || !g_empty_tuple) {
@@ -199,41 +194,15 @@ static void contact_fast_path_record(PyObject* cls) {
         return;
     }
     PyTypeObject* t = (PyTypeObject*)cls;
-    PyObject* array = PyDict_GetItemWithError(PyModule_GetDict(numpy), g_name_array);  // borrowed
-    PyObject* init = _PyType_Lookup(t, g_name_init);                                   // borrowed
-    if (!array || !init || Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new ||
+    PyObject* init = _PyType_Lookup(t, g_name_init);  // borrowed
+    if (!init || Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new ||
         t->tp_alloc != PyType_GenericAlloc || t->tp_setattro != PyObject_GenericSetAttr) {
         PyErr_Clear();
         return;
     }
-    Py_INCREF(array);
-    Py_XSETREF(g_numpy_array, array);
-    Py_INCREF(init);
-    Py_XSETREF(g_contact_init, init);
+    Py_XSETREF(g_contact_init, Py_NewRef(init));
     g_contact_tp_init = t->tp_init;
-    Py_INCREF(cls);
-    Py_XSETREF(g_contact_class, cls);
-}
-
-// The module global under `name` when it is the module's own entry (borrowed), or null; a global
-// found only among the builtins, or a missing one, is left to the lookup as written.
-static PyObject* module_global_entry(PyObject* name) {
-    PyObject* m = module_object();  // borrowed
-    if (!m) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), name);
-    if (!v) PyErr_Clear();
-    return v;
-}
-
-// Whether np.array(list of Python floats) is NumPy's own array function of the import. Reads dicts
-// only: nothing of Python runs.
-static bool numpy_array_is_own() {
-    if (!g_numpy_array) return false;
-    PyObject* np = module_global_entry(g_name_np);
-    if (!np || np != imported_numpy() || !PyModule_CheckExact(np)) return false;
-    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(np), g_name_array);
-    if (!f) PyErr_Clear();
-    return f == g_numpy_array;
+    Py_XSETREF(g_contact_class, Py_NewRef(cls));
 }
 
 // Whether calling `cls` would run object.__new__ and then exactly this module's __init__ with the
@@ -311,7 +280,8 @@ static PyObject* numpy_vector_called(const KXREAL* v, Py_ssize_t n) {
 }
 
 PyObject* numpy_vector(const KXREAL* v, Py_ssize_t n) {
-    if (numpy_array_is_own()) return numpy_float64_vector_new(v, n);
+    static const NumpyName ARRAY[] = {NUMPY_ARRAY};
+    if (numpy_names_own(ARRAY, 1)) return numpy_float64_vector_new(v, n);
     return numpy_vector_called(v, n);
 }
 

@@ -8,6 +8,7 @@
 #include <numpy/ufuncobject.h>
 
 #include "module/module.hpp"
+#include "module/numpy_arrays.hpp"
 
 namespace meshcoll {
 
@@ -221,7 +222,8 @@ static int module_exec(PyObject* module) {
         Py_XSETREF(g_numpy, numpy.get());
         Py_XSETREF(g_numpy_functions, functions.release());
         if (PyModule_AddObject(module, "np", numpy.get()) < 0) goto error;
-        numpy.release();
+        // Results are made natively while `np` and what they take from it are as they are now.
+        numpy_arrays_setup(numpy.release());
         Py_XSETREF(g_sentinel, PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
         if (!g_sentinel) goto error;
         if (!add_functions(module)) goto error;

@@ -252,4 +252,47 @@ def catalogue():
     ops["Contact()"] = Operation(lambda: meshcoll.Contact(p, n, 0.5, 1, 2))
     ops["str(Contact)"] = Operation(lambda: str(c))
     ops["repr(Contact)"] = Operation(lambda: repr(c))
+    written_results_operations(ops, TriMesh(small_v, small_i))
     return ops
+
+
+def called_as_written(query):
+    """The query with its results made by calling `np.array` and `Contact` as written: `np` under
+    another name and a class attribute that shadows no result turn the native way off."""
+    def run():
+        saved = meshcoll.np
+        meshcoll.np = _WRITTEN_NP
+        meshcoll.Contact.feature1 = None
+        try:
+            return query()
+        finally:
+            del meshcoll.Contact.feature1
+            meshcoll.np = saved
+    return run
+
+
+class _WrittenNumPy:
+    array = staticmethod(np.array)
+    empty = staticmethod(np.empty)
+    asarray, ascontiguousarray = staticmethod(np.asarray), staticmethod(np.ascontiguousarray)
+    float64, int32 = np.float64, np.int32
+
+
+_WRITTEN_NP = _WrittenNumPy()
+
+
+def written_results_operations(ops, m):
+    """Result objects made by the calls as written, beside the native way the operations above take."""
+    tilted = TriMesh(*grid_arrays(GRID_SMALL))
+    tilted.transform(np.array([[0.3, 0, 0, 0.5], [0, 0, 1, 0.5], [0, 1, 0, -0.5], [0, 0, 0, 1.0]]))
+    queries = {
+        "trimesh_sphere_collision": lambda: meshcoll.trimesh_sphere_collision(m, (1.0, 1.0, 0.5), 1.2),
+        "trimesh_trimesh_collision": lambda: meshcoll.trimesh_trimesh_collision(m, tilted),
+        "trimesh_plane_collision": lambda: meshcoll.trimesh_plane_collision(m, (1.0, 0.0, 0.0, 1.5)),
+        "trimesh_ray_closest_collision": lambda: meshcoll.trimesh_ray_closest_collision(
+            m, (0.6, 0.3, 1.0), (0.0, 0.0, -1.0), 5.0),
+        "trimesh_sphere_collision_batch": lambda: meshcoll.trimesh_sphere_collision_batch(
+            m, np.array([[1.0, 1.0, 0.5]]), 1.2, threads=1),
+    }
+    for name, query in queries.items():
+        ops[f"{name}(results as written)"] = Operation(called_as_written(query))
