@@ -256,15 +256,16 @@ def catalogue():
     return ops
 
 
-def called_as_written(query):
+def called_as_written(function, *args, **kwargs):
     """The query with its results made by calling `np.array` and `Contact` as written: `np` under
-    another name and a class attribute that shadows no result turn the native way off."""
+    another name and a class attribute that shadows no result turn the native way off. The query is
+    called from this frame, whose requests the failure injection counts."""
     def run():
         saved = meshcoll.np
         meshcoll.np = _WRITTEN_NP
         meshcoll.Contact.feature1 = None
         try:
-            return query()
+            return function(*args, **kwargs)
         finally:
             del meshcoll.Contact.feature1
             meshcoll.np = saved
@@ -286,13 +287,13 @@ def written_results_operations(ops, m):
     tilted = TriMesh(*grid_arrays(GRID_SMALL))
     tilted.transform(np.array([[0.3, 0, 0, 0.5], [0, 0, 1, 0.5], [0, 1, 0, -0.5], [0, 0, 0, 1.0]]))
     queries = {
-        "trimesh_sphere_collision": lambda: meshcoll.trimesh_sphere_collision(m, (1.0, 1.0, 0.5), 1.2),
-        "trimesh_trimesh_collision": lambda: meshcoll.trimesh_trimesh_collision(m, tilted),
-        "trimesh_plane_collision": lambda: meshcoll.trimesh_plane_collision(m, (1.0, 0.0, 0.0, 1.5)),
-        "trimesh_ray_closest_collision": lambda: meshcoll.trimesh_ray_closest_collision(
-            m, (0.6, 0.3, 1.0), (0.0, 0.0, -1.0), 5.0),
-        "trimesh_sphere_collision_batch": lambda: meshcoll.trimesh_sphere_collision_batch(
-            m, np.array([[1.0, 1.0, 0.5]]), 1.2, threads=1),
+        "trimesh_sphere_collision": (meshcoll.trimesh_sphere_collision, m, (1.0, 1.0, 0.5), 1.2),
+        "trimesh_trimesh_collision": (meshcoll.trimesh_trimesh_collision, m, tilted),
+        "trimesh_plane_collision": (meshcoll.trimesh_plane_collision, m, (1.0, 0.0, 0.0, 1.5)),
+        "trimesh_ray_closest_collision": (meshcoll.trimesh_ray_closest_collision, m, (0.6, 0.3, 1.0),
+                                          (0.0, 0.0, -1.0), 5.0),
+        "trimesh_sphere_collision_batch": (meshcoll.trimesh_sphere_collision_batch, m, np.array([[1.0, 1.0, 0.5]]),
+                                           1.2, False, 1),
     }
-    for name, query in queries.items():
-        ops[f"{name}(results as written)"] = Operation(called_as_written(query))
+    for name, call in queries.items():
+        ops[f"{name}(results as written)"] = Operation(called_as_written(*call))

@@ -132,3 +132,37 @@ def test_failed_python_requests_leak_no_reference(ops, name):
     after = [sys.getrefcount(o) for o in watched]  # measured as before: no pairing tuple holds o
     for o, b, a in zip(watched, refs, after):
         assert a <= b, f"{a - b} more references to {o!r:.60}"
+
+
+# The operations whose result arrays NumPy makes, through its C interface on the native way or through
+# np.array and np.empty as written, with no NumPy arithmetic of the test's own inside the call.
+RESULT_OPERATIONS = [name for name in OPERATIONS if name.startswith((
+    "trimesh_trimesh_collision(", "trimesh_sphere_collision(", "trimesh_capsule_collision(",
+    "trimesh_plane_collision(", "trimesh_ray_collision(", "trimesh_ray_closest_collision(",
+    "trimesh_sphere_collision_batch(small, threads=1)", "trimesh_plane_collision_batch(small, threads=1)",
+    "trimesh_trimesh_collision_batch(small)", "trimesh_capsule_collision_batch(small)",
+    "trimesh_sphere_collision_batch(results as written)"))]
+
+
+@pytest.mark.parametrize("every_later", [False, True], ids=["one", "all-later"])
+@pytest.mark.parametrize("name", RESULT_OPERATIONS)
+def test_failed_allocation_anywhere_while_results_are_made(ops, name, every_later):
+    """NumPy's own requests fail too ("python-all"): the arrays of the results, however they are made,
+    give MemoryError or the normal result, never a partial one."""
+    op = ops[name]
+    op.run()
+    sweep("python-all", op, every_later)
+
+
+def requests_of(op):
+    fi.call("python", 0, False, op.run)
+    return fi.stats()[0]
+
+
+def test_results_are_made_natively_while_nothing_is_rebound(ops):
+    """Without this the comparisons with the calls as written would compare a way with itself: the same
+    query asks the interpreter for fewer blocks on the native way than through np.array and Contact."""
+    native, written = ops["trimesh_sphere_collision(small)"], ops["trimesh_sphere_collision(results as written)"]
+    assert native.observe(native.run()) == written.observe(written.run())
+    contacts = len(native.run())
+    assert contacts > 1 and requests_of(native) + 4 * contacts <= requests_of(written)
