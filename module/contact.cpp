@@ -171,7 +171,6 @@ static const char CONTACT_DOC[] =
 static PyObject* g_contact_class = nullptr;   // owned: the class made at import
 static PyObject* g_contact_init = nullptr;    // owned: its __init__
 static initproc g_contact_tp_init = nullptr;  // the class's init slot when it was made
-static PyObject* g_numpy_array = nullptr;     // owned: numpy.array at import
 static PyObject* g_empty_tuple = nullptr;     // owned
 // Interned names: the module global, __init__, the fields in the order __init__ assigns them.
 static PyObject* g_name_contact = nullptr;
