@@ -89,10 +89,6 @@ def contacts_of(result):
     return [c for c in result if isinstance(c, Contact)] if isinstance(result, list) else []
 
 
-def plane_rows(name, result):
-    return len(result) if name == "plane" else 0
-
-
 # ---- patches that make the module call the globals, each recording what is called ----
 
 @contextmanager
