@@ -262,13 +262,14 @@ def called_as_written(function, *args, **kwargs):
     called from this frame, whose requests the failure injection counts."""
     def run():
         saved = meshcoll.np
-        meshcoll.np = _WRITTEN_NP
-        meshcoll.Contact.feature1 = None
         try:
+            meshcoll.np = _WRITTEN_NP
+            meshcoll.Contact.feature1 = None
             return function(*args, **kwargs)
         finally:
-            del meshcoll.Contact.feature1
             meshcoll.np = saved
+            if "feature1" in meshcoll.Contact.__dict__:
+                del meshcoll.Contact.feature1
     return run
 
 
