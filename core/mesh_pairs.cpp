@@ -1,4 +1,9 @@
 // The pair search of two meshes through their hierarchies, in the box set's pair order.
+#include "core/mesh_pairs.hpp"
+
+#include <cmath>
+#include <cstring>
+
 #include "core/alloc.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_world.hpp"
@@ -171,30 +176,48 @@ static bool pairs_emit(DynArray<PairRank>* ranks, bool key_order, DynArray<Index
     return true;
 }
 
-bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
-    BvhPlacement pa, pb;
-    if (!mesh_fast_placement(a, &pa) || !mesh_fast_placement(b, &pb)) {
+// How the pairs of two meshes are found: the box set's sweeps (a mesh the hierarchy does not answer
+// for), or the hierarchy in the key sweep's order or in the brute-force order.
+enum PairPath { PAIR_PATH_BOX_SET, PAIR_PATH_KEY_ORDER, PAIR_PATH_BRUTE_ORDER };
+
+// Decides the path, brings meshes up to date where it needs them, and makes the sorted positions of
+// quicksorted sets (released by the caller). False when storage could not be obtained.
+static bool pairs_prepare(MeshCore* a, MeshCore* b, BvhPlacement* pa, BvhPlacement* pb, PairPath* path,
+                          KXUINT32** pos_a, KXUINT32** pos_b) {
+    *pos_a = *pos_b = nullptr;
+    if (!mesh_fast_placement(a, pa) || !mesh_fast_placement(b, pb)) {
         mesh_apply(a);
         mesh_apply(b);
-        return box_set_find_pairs(&a->box_set, &b->box_set, out);
+        *path = PAIR_PATH_BOX_SET;
+        return true;
     }
-    dyn_array_clear(out);
     const BoxSet* sa = &a->box_set;
     const BoxSet* sb = &b->box_set;
     // box_set_find_pairs: the key sweep needs both sets' sort arrays and bounds in the key range; the
     // coordinate sweep and the brute force give the brute-force order. No box is NaN here.
     bool key_order = sa->sorted && sb->sorted && sa->max_keys && sb->max_keys;
-    if (key_order) key_order = mesh_bound_in_key_range(a, pa) && mesh_bound_in_key_range(b, pb);
-    KXUINT32 *pos_a = nullptr, *pos_b = nullptr;
-    if (key_order) {
-        if (sa->count < RADIX_THRESHOLD) mesh_apply(a);
-        if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
-        if (!sorted_positions(sa, &pos_a)) return false;
-        if (!sorted_positions(sb, &pos_b)) {
-            mem_release(pos_a);
-            return false;
-        }
+    if (key_order) key_order = mesh_bound_in_key_range(a, *pa) && mesh_bound_in_key_range(b, *pb);
+    *path = key_order ? PAIR_PATH_KEY_ORDER : PAIR_PATH_BRUTE_ORDER;
+    if (!key_order) return true;
+    if (sa->count < RADIX_THRESHOLD) mesh_apply(a);
+    if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
+    if (!sorted_positions(sa, pos_a)) return false;
+    if (!sorted_positions(sb, pos_b)) {
+        mem_release(*pos_a);
+        *pos_a = nullptr;
+        return false;
     }
+    return true;
+}
+
+bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
+    BvhPlacement pa, pb;
+    PairPath path;
+    KXUINT32 *pos_a, *pos_b;
+    if (!pairs_prepare(a, b, &pa, &pb, &path, &pos_a, &pos_b)) return false;
+    if (path == PAIR_PATH_BOX_SET) return box_set_find_pairs(&a->box_set, &b->box_set, out);
+    dyn_array_clear(out);
+    const bool key_order = path == PAIR_PATH_KEY_ORDER;
     DynArray<PairRank> ranks;
     bool ok = dyn_array_init(&ranks, 64, true) &&
               pairs_collect(a, pa, b, pb, key_order, pos_a, pos_b, &ranks) &&
@@ -203,6 +226,198 @@ bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
     mem_release(pos_a);
     mem_release(pos_b);
     return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The lazy stream: a best-first walk over node pairs in the key sweep's order.
+//
+// A triangle pair's rank is (major, middle, minor, least) as pairs_collect makes it, major being the
+// smaller of the two min keys. Inside the key range a min key is monotone in the box's min x and min
+// z (the packed parts compare in order), so the min key of a node's world box, its parts clamped to
+// the range, bounds the min key of every triangle box below it from below; the smaller of two nodes'
+// bounds bounds the major of every pair below them. A heap ordered by those bounds for node pairs
+// and by exact ranks for triangle pairs, node pairs first on equal ranks, hands out the triangle
+// pairs in rank order: when one is taken, every node pair left bounds only larger ranks.
+
+static KXUINT32 node_min_key(const aabb3f& w) {
+    const KXREAL lo = (KXREAL)KEY_PART_MIN, hi = (KXREAL)KEY_PART_MAX;
+    KXREAL x = std::trunc(w.minX * KEY_SCALE), z = std::trunc(w.minZ * KEY_SCALE);
+    x = x < lo ? lo : x > hi ? hi : x;
+    z = z < lo ? lo : z > hi ? hi : z;
+    return (KXUINT32)((int32_t)x + 32768) * 65536u + (KXUINT32)((int32_t)z + 32768);
+}
+
+static bool heap_less(const PairHeapEntry& x, const PairHeapEntry& y) {
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return x.kind < y.kind;
+}
+
+static bool heap_push(DynArray<PairHeapEntry>* h, const PairHeapEntry& e) {
+    if (!dyn_array_push(h, e)) return false;
+    PairHeapEntry* d = h->data;
+    KXUINT32 k = h->count - 1;
+    while (k > 0) {
+        const KXUINT32 parent = (k - 1) / 2;
+        if (!heap_less(e, d[parent])) break;
+        d[k] = d[parent];
+        k = parent;
+    }
+    d[k] = e;
+    return true;
+}
+
+static PairHeapEntry heap_pop(DynArray<PairHeapEntry>* h) {
+    PairHeapEntry* d = h->data;
+    const PairHeapEntry top = d[0];
+    const PairHeapEntry last = d[--h->count];
+    const KXUINT32 n = h->count;
+    KXUINT32 k = 0;
+    for (;;) {
+        KXUINT32 c = 2 * k + 1;
+        if (c >= n) break;
+        if (c + 1 < n && heap_less(d[c + 1], d[c])) ++c;
+        if (!heap_less(d[c], last)) break;
+        d[k] = d[c];
+        k = c;
+    }
+    if (n) d[k] = last;
+    return top;
+}
+
+// Node pair (x, y) with its world boxes into the heap, when the boxes overlap.
+static bool stream_push_nodes(MeshPairStream* s, KXUINT32 x, KXUINT32 y, const aabb3f& wx, const aabb3f& wy) {
+    if (!aabb_overlap(wx, wy)) return true;
+    PairNodeItem item;
+    item.wx = wx;
+    item.wy = wy;
+    item.x = x;
+    item.y = y;
+    // As bvh_visit_pairs: split the inner node; of two inner nodes the one larger in the world.
+    const BvhNode& nx = s->a->bvh.nodes[x];
+    const BvhNode& ny = s->b->bvh.nodes[y];
+    item.split_a = ny.count != 0;
+    if (!nx.count && !ny.count) {
+        const KXREAL ea = (wx.maxX - wx.minX) + (wx.maxY - wx.minY) + (wx.maxZ - wx.minZ);
+        const KXREAL eb = (wy.maxX - wy.minX) + (wy.maxY - wy.minY) + (wy.maxZ - wy.minZ);
+        item.split_a = ea >= eb;
+    }
+    const KXUINT32 kx = node_min_key(wx), ky = node_min_key(wy);
+    PairHeapEntry e;
+    e.hi = (uint64_t)(kx < ky ? kx : ky) << 32;
+    e.lo = 0;
+    e.a = s->items.count;
+    e.b = 0;
+    e.kind = 0;
+    e.pad = 0;
+    return dyn_array_push(&s->items, item) && heap_push(&s->heap, e);
+}
+
+// The overlapping triangle pairs of two leaves into the heap with their ranks.
+static bool stream_push_leaves(MeshPairStream* s, const BvhNode& x, const BvhNode& y) {
+    const KXUINT32* order_a = s->a->bvh.order;
+    const KXUINT32* order_b = s->b->bvh.order;
+    aabb3f bx[BVH_LEAF_SIZE], by[BVH_LEAF_SIZE];
+    KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
+    for (KXUINT32 k = 0; k < y.count; ++k) {
+        by[k] = mesh_world_box(s->wb, order_b[y.first + k]);
+        ky[k] = box_min_key(by[k]);
+    }
+    for (KXUINT32 k = 0; k < x.count; ++k) {
+        bx[k] = mesh_world_box(s->wa, order_a[x.first + k]);
+        kx[k] = box_min_key(bx[k]);
+    }
+    for (KXUINT32 u = 0; u < x.count; ++u) {
+        const KXUINT32 i = order_a[x.first + u];
+        for (KXUINT32 v = 0; v < y.count; ++v) {
+            if (!aabb_overlap(by[v], bx[u])) continue;
+            const KXUINT32 j = order_b[y.first + v];
+            const KXUINT32 p_i = s->pos_a ? s->pos_a[i] : i, p_j = s->pos_b ? s->pos_b[j] : j;
+            PairHeapEntry e;
+            if (kx[u] <= ky[v]) {
+                e.hi = (uint64_t)kx[u] << 32 | p_i;
+                e.lo = (uint64_t)ky[v] << 32 | p_j;
+            } else {
+                e.hi = (uint64_t)ky[v] << 32 | (RANK_SIDE_B | p_j);
+                e.lo = (uint64_t)kx[u] << 32 | p_i;
+            }
+            e.a = i;
+            e.b = j;
+            e.kind = 1;
+            e.pad = 0;
+            if (!heap_push(&s->heap, e)) return false;
+        }
+    }
+    return true;
+}
+
+bool mesh_pair_stream_begin(MeshPairStream* s, MeshCore* a, MeshCore* b, DynArray<IndexPair>* list) {
+    memset(s, 0, sizeof *s);
+    s->a = a;
+    s->b = b;
+    s->list = list;
+    dyn_array_clear(list);
+    PairPath path;
+    if (!pairs_prepare(a, b, &s->pa, &s->pb, &path, &s->pos_a, &s->pos_b)) return false;
+    // The brute-force order (by second triangle) has no bound a node box gives cheaply, and the box
+    // set's own paths know nothing of the hierarchy: both are found whole and handed out.
+    if (path == PAIR_PATH_BOX_SET) return box_set_find_pairs(&a->box_set, &b->box_set, list);
+    if (path == PAIR_PATH_BRUTE_ORDER) return mesh_find_pairs(a, b, list);
+    s->lazy = true;
+    return true;
+}
+
+bool mesh_pair_stream_open(MeshPairStream* s) {
+    if (!s->lazy || s->opened) return true;
+    s->opened = true;
+    bool ok = mesh_world_begin(&s->wa, s->a);
+    ok = mesh_world_begin(&s->wb, s->b) && ok;
+    ok = ok && dyn_array_init(&s->heap, 64, true) && dyn_array_init(&s->items, 64, true);
+    return ok && stream_push_nodes(s, 0, 0, mesh_node_box(s->a, s->pa, 0), mesh_node_box(s->b, s->pb, 0));
+}
+
+PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
+    if (!s->lazy) {
+        if (s->next >= s->list->count) return PAIR_NEXT_END;
+        *out = s->list->data[s->next++];
+        return PAIR_NEXT_PAIR;
+    }
+    while (s->heap.count) {
+        const PairHeapEntry e = heap_pop(&s->heap);
+        if (e.kind == 1) {
+            out->first = e.a;
+            out->second = e.b;
+            return PAIR_NEXT_PAIR;
+        }
+        const PairNodeItem it = s->items.data[e.a];
+        const BvhNode& x = s->a->bvh.nodes[it.x];
+        const BvhNode& y = s->b->bvh.nodes[it.y];
+        bool ok;
+        if (x.count && y.count) {
+            ok = stream_push_leaves(s, x, y);
+        } else if (it.split_a) {
+            ok = stream_push_nodes(s, it.x + 1, it.y, mesh_node_box(s->a, s->pa, it.x + 1), it.wy) &&
+                 stream_push_nodes(s, x.first, it.y, mesh_node_box(s->a, s->pa, x.first), it.wy);
+        } else {
+            ok = stream_push_nodes(s, it.x, it.y + 1, it.wx, mesh_node_box(s->b, s->pb, it.y + 1)) &&
+                 stream_push_nodes(s, it.x, y.first, it.wx, mesh_node_box(s->b, s->pb, y.first));
+        }
+        if (!ok) return PAIR_NEXT_FAILED;
+    }
+    return PAIR_NEXT_END;
+}
+
+void mesh_pair_stream_end(MeshPairStream* s) {
+    if (s->opened) {
+        mesh_world_end(&s->wa);
+        mesh_world_end(&s->wb);
+    }
+    dyn_array_free(&s->heap);
+    dyn_array_free(&s->items);
+    mem_release(s->pos_a);
+    mem_release(s->pos_b);
+    s->pos_a = s->pos_b = nullptr;
+    s->opened = false;
 }
 
 }  // namespace meshcoll

@@ -292,6 +292,11 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
              return mesh_mesh_collision(&moved.mesh, &a.mesh, out, false);
          }),
          false},
+        {"mesh-mesh, first only, pending placement",
+         filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&moved.mesh, &a.mesh, out, true);
+         }),
+         false},
         {"sphere, pending placement", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
              return mesh_sphere_collision(&moved.mesh, vec3_make(8, 9, 0.2f), 5.0f, out, false);
          }),
