@@ -285,32 +285,44 @@ static PairHeapEntry heap_pop(DynArray<PairHeapEntry>* h) {
     return top;
 }
 
-// Node pair (x, y) with its world boxes into the heap, when the boxes overlap.
-static bool stream_push_nodes(MeshPairStream* s, KXUINT32 x, KXUINT32 y, const aabb3f& wx, const aabb3f& wy) {
-    if (!aabb_overlap(wx, wy)) return true;
-    PairNodeItem item;
-    item.wx = wx;
-    item.wy = wy;
-    item.x = x;
-    item.y = y;
+// Node pair (x, y) with its world boxes and its heap entry (index not set yet); false when the boxes
+// do not overlap.
+static bool node_pair_make(const MeshPairStream* s, KXUINT32 x, KXUINT32 y, const aabb3f& wx,
+                           const aabb3f& wy, PairNodeItem* item, PairHeapEntry* e) {
+    if (!aabb_overlap(wx, wy)) return false;
+    item->wx = wx;
+    item->wy = wy;
+    item->x = x;
+    item->y = y;
     // As bvh_visit_pairs: split the inner node; of two inner nodes the one larger in the world.
     const BvhNode& nx = s->a->bvh.nodes[x];
     const BvhNode& ny = s->b->bvh.nodes[y];
-    item.split_a = ny.count != 0;
+    item->split_a = ny.count != 0;
     if (!nx.count && !ny.count) {
         const KXREAL ea = (wx.maxX - wx.minX) + (wx.maxY - wx.minY) + (wx.maxZ - wx.minZ);
         const KXREAL eb = (wy.maxX - wy.minX) + (wy.maxY - wy.minY) + (wy.maxZ - wy.minZ);
-        item.split_a = ea >= eb;
+        item->split_a = ea >= eb;
     }
     const KXUINT32 kx = node_min_key(wx), ky = node_min_key(wy);
-    PairHeapEntry e;
-    e.hi = (uint64_t)(kx < ky ? kx : ky) << 32;
-    e.lo = 0;
-    e.a = s->items.count;
-    e.b = 0;
-    e.kind = 0;
-    e.pad = 0;
-    return dyn_array_push(&s->items, item) && heap_push(&s->heap, e);
+    e->hi = (uint64_t)(kx < ky ? kx : ky) << 32;
+    e->lo = 0;
+    e->a = e->b = 0;
+    e->kind = 0;
+    e->pad = 0;
+    return true;
+}
+
+// A node pair into the heap, its item in a free slot.
+static bool node_pair_push(MeshPairStream* s, const PairNodeItem& item, PairHeapEntry e) {
+    if (s->free_slots.count) {
+        e.a = s->free_slots.data[--s->free_slots.count];
+        s->items.data[e.a] = item;
+    } else {
+        e.a = s->items.count;
+        if (!dyn_array_push(&s->items, item)) return false;
+    }
+    // The slot list never outgrows the items, so room made now keeps every later release in place.
+    return dyn_array_reserve(&s->free_slots, s->items.count) && heap_push(&s->heap, e);
 }
 
 // The overlapping triangle pairs of two leaves into the heap with their ranks.
@@ -372,8 +384,14 @@ bool mesh_pair_stream_open(MeshPairStream* s) {
     s->opened = true;
     bool ok = mesh_world_begin(&s->wa, s->a);
     ok = mesh_world_begin(&s->wb, s->b) && ok;
-    ok = ok && dyn_array_init(&s->heap, 64, true) && dyn_array_init(&s->items, 64, true);
-    return ok && stream_push_nodes(s, 0, 0, mesh_node_box(s->a, s->pa, 0), mesh_node_box(s->b, s->pb, 0));
+    ok = ok && dyn_array_init(&s->heap, 64, true) && dyn_array_init(&s->items, 64, true) &&
+         dyn_array_init(&s->free_slots, 64, true);
+    if (!ok) return false;
+    PairNodeItem root;
+    PairHeapEntry e;
+    if (!node_pair_make(s, 0, 0, mesh_node_box(s->a, s->pa, 0), mesh_node_box(s->b, s->pb, 0), &root, &e))
+        return true;
+    return node_pair_push(s, root, e);
 }
 
 PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
@@ -382,29 +400,57 @@ PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
         *out = s->list->data[s->next++];
         return PAIR_NEXT_PAIR;
     }
-    while (s->heap.count) {
-        const PairHeapEntry e = heap_pop(&s->heap);
-        if (e.kind == 1) {
-            out->first = e.a;
-            out->second = e.b;
-            return PAIR_NEXT_PAIR;
+    // `it` is the node pair in hand: taken from the heap, or a child that no heap entry precedes,
+    // which then skips the heap.
+    PairNodeItem it;
+    bool in_hand = false;
+    for (;;) {
+        if (!in_hand) {
+            if (!s->heap.count) return PAIR_NEXT_END;
+            const PairHeapEntry e = heap_pop(&s->heap);
+            if (e.kind == 1) {
+                out->first = e.a;
+                out->second = e.b;
+                return PAIR_NEXT_PAIR;
+            }
+            it = s->items.data[e.a];
+            s->free_slots.data[s->free_slots.count++] = e.a;
         }
-        const PairNodeItem it = s->items.data[e.a];
+        in_hand = false;
         const BvhNode& x = s->a->bvh.nodes[it.x];
         const BvhNode& y = s->b->bvh.nodes[it.y];
-        bool ok;
         if (x.count && y.count) {
-            ok = stream_push_leaves(s, x, y);
-        } else if (it.split_a) {
-            ok = stream_push_nodes(s, it.x + 1, it.y, mesh_node_box(s->a, s->pa, it.x + 1), it.wy) &&
-                 stream_push_nodes(s, x.first, it.y, mesh_node_box(s->a, s->pa, x.first), it.wy);
-        } else {
-            ok = stream_push_nodes(s, it.x, it.y + 1, it.wx, mesh_node_box(s->b, s->pb, it.y + 1)) &&
-                 stream_push_nodes(s, it.x, y.first, it.wx, mesh_node_box(s->b, s->pb, y.first));
+            if (!stream_push_leaves(s, x, y)) return PAIR_NEXT_FAILED;
+            continue;
         }
-        if (!ok) return PAIR_NEXT_FAILED;
+        PairNodeItem c[2];
+        PairHeapEntry ce[2];
+        bool made[2];
+        if (it.split_a) {
+            made[0] =
+                node_pair_make(s, x.first, it.y, mesh_node_box(s->a, s->pa, x.first), it.wy, &c[0], &ce[0]);
+            made[1] =
+                node_pair_make(s, it.x + 1, it.y, mesh_node_box(s->a, s->pa, it.x + 1), it.wy, &c[1], &ce[1]);
+        } else {
+            made[0] =
+                node_pair_make(s, it.x, y.first, it.wx, mesh_node_box(s->b, s->pb, y.first), &c[0], &ce[0]);
+            made[1] =
+                node_pair_make(s, it.x, it.y + 1, it.wx, mesh_node_box(s->b, s->pb, it.y + 1), &c[1], &ce[1]);
+        }
+        if (!made[0] && !made[1]) continue;
+        // The smaller child stays in hand when nothing in the heap comes before it; the other is pushed.
+        int best = made[0] ? 0 : 1;
+        if (made[0] && made[1]) {
+            if (heap_less(ce[1], ce[0])) best = 1;
+            if (!node_pair_push(s, c[1 - best], ce[1 - best])) return PAIR_NEXT_FAILED;
+        }
+        if (!s->heap.count || !heap_less(s->heap.data[0], ce[best])) {
+            it = c[best];
+            in_hand = true;
+        } else if (!node_pair_push(s, c[best], ce[best])) {
+            return PAIR_NEXT_FAILED;
+        }
     }
-    return PAIR_NEXT_END;
 }
 
 void mesh_pair_stream_end(MeshPairStream* s) {
@@ -414,6 +460,7 @@ void mesh_pair_stream_end(MeshPairStream* s) {
     }
     dyn_array_free(&s->heap);
     dyn_array_free(&s->items);
+    dyn_array_free(&s->free_slots);
     mem_release(s->pos_a);
     mem_release(s->pos_b);
     s->pos_a = s->pos_b = nullptr;

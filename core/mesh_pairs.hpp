@@ -37,7 +37,8 @@ struct MeshPairStream {
     bool opened;
     KXUINT32 *pos_a, *pos_b;  // sorted positions of quicksorted sets, or null
     DynArray<PairHeapEntry> heap;
-    DynArray<PairNodeItem> items;
+    DynArray<PairNodeItem> items;   // node pairs in the heap, by slot
+    DynArray<KXUINT32> free_slots;  // slots of items no longer in the heap
 };
 
 enum PairNext {
