@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/alloc.hpp"
+#include "core/geometry.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_world.hpp"
 #include "core/sort.hpp"
@@ -59,95 +60,227 @@ static bool sorted_positions(const BoxSet* s, KXUINT32** positions) {
 
 static const KXUINT32 RANK_SIDE_B = 0x80000000u;
 
+// The world boxes of a leaf's triangles by axis (for tests without branches) and their min keys;
+// entries past the leaf's count hold empty boxes, which overlap nothing.
+struct LeafBoxes {
+    KXREAL min_x[BVH_LEAF_SIZE], max_x[BVH_LEAF_SIZE], min_y[BVH_LEAF_SIZE], max_y[BVH_LEAF_SIZE],
+        min_z[BVH_LEAF_SIZE], max_z[BVH_LEAF_SIZE];
+    KXUINT32 key[BVH_LEAF_SIZE];
+};
+
+// Leaf boxes made on first use during one search (a pending mesh's triangle boxes are computed,
+// so each is computed once), found by node index in an open-addressing table. Storage grows with
+// the leaves touched, not with the mesh.
+struct LeafSlot {
+    KXUINT32 node_plus_one;  // 0: empty
+    KXUINT32 slot;
+};
+struct LeafCache {
+    const MeshWorld* world;
+    const Bvh* bvh;
+    LeafSlot* table;
+    KXUINT32 mask;  // table size - 1, a power of two
+    DynArray<LeafBoxes> leaves;
+};
+
+static const KXUINT32 LEAF_CACHE_INITIAL = 256;
+
+static bool leaf_cache_init(LeafCache* c, const MeshWorld* w, const Bvh* bvh) {
+    c->world = w;
+    c->bvh = bvh;
+    c->mask = LEAF_CACHE_INITIAL - 1;
+    c->table = (LeafSlot*)mem_allocate_array(LEAF_CACHE_INITIAL, sizeof(LeafSlot));
+    dyn_array_init(&c->leaves, 0, true);
+    if (!c->table) return false;
+    memset(c->table, 0, LEAF_CACHE_INITIAL * sizeof(LeafSlot));
+    return true;
+}
+
+static void leaf_cache_free(LeafCache* c) {
+    mem_release(c->table);
+    c->table = nullptr;
+    dyn_array_free(&c->leaves);
+}
+
+static inline KXUINT32 leaf_hash(KXUINT32 node) { return node * 2654435761u; }
+
+// Doubles the table once it is half full.
+static bool leaf_cache_grow(LeafCache* c) {
+    const uint64_t size = ((uint64_t)c->mask + 1) * 2;
+    if (size > 0x80000000u) return false;
+    LeafSlot* table = (LeafSlot*)mem_allocate_array(size, sizeof(LeafSlot));
+    if (!table) return false;
+    memset(table, 0, (size_t)size * sizeof(LeafSlot));
+    const KXUINT32 mask = (KXUINT32)size - 1;
+    for (KXUINT32 k = 0; k <= c->mask; ++k) {
+        const LeafSlot e = c->table[k];
+        if (!e.node_plus_one) continue;
+        KXUINT32 h = leaf_hash(e.node_plus_one - 1) & mask;
+        while (table[h].node_plus_one) h = (h + 1) & mask;
+        table[h] = e;
+    }
+    mem_release(c->table);
+    c->table = table;
+    c->mask = mask;
+    return true;
+}
+
+// The slot of leaf node k's boxes, made when new; false when storage could not be obtained.
+static bool leaf_cache_get(LeafCache* c, KXUINT32 k, KXUINT32* slot) {
+    KXUINT32 h = leaf_hash(k) & c->mask;
+    for (; c->table[h].node_plus_one; h = (h + 1) & c->mask) {
+        if (c->table[h].node_plus_one == k + 1) {
+            *slot = c->table[h].slot;
+            return true;
+        }
+    }
+    if (c->leaves.count >= (c->mask + 1) / 2) {
+        if (!leaf_cache_grow(c)) return false;
+        h = leaf_hash(k) & c->mask;
+        while (c->table[h].node_plus_one) h = (h + 1) & c->mask;
+    }
+    LeafBoxes boxes;
+    const BvhNode& n = c->bvh->nodes[k];
+    for (KXUINT32 u = 0; u < BVH_LEAF_SIZE; ++u) {
+        aabb3f box = aabb_empty();
+        boxes.key[u] = 0;
+        if (u < n.count) {
+            box = mesh_world_box(*c->world, c->bvh->order[n.first + u]);
+            boxes.key[u] = box_min_key(box);
+        }
+        boxes.min_x[u] = box.minX;
+        boxes.max_x[u] = box.maxX;
+        boxes.min_y[u] = box.minY;
+        boxes.max_y[u] = box.maxY;
+        boxes.min_z[u] = box.minZ;
+        boxes.max_z[u] = box.maxZ;
+    }
+    if (!dyn_array_push(&c->leaves, boxes)) return false;
+    *slot = c->leaves.count - 1;
+    c->table[h].node_plus_one = k + 1;
+    c->table[h].slot = *slot;
+    return true;
+}
+
+// Bit v set where box v of y overlaps box u of x: aabb_overlap(y's box, x's box), every comparison
+// evaluated.
+static inline unsigned leaf_overlaps(const LeafBoxes& x, KXUINT32 u, const LeafBoxes& y) {
+    unsigned mask = 0;
+    for (KXUINT32 v = 0; v < BVH_LEAF_SIZE; ++v) {
+        const bool miss = (y.min_x[v] > x.max_x[u]) | (x.min_x[u] > y.max_x[v]) | (y.min_y[v] > x.max_y[u]) |
+                          (x.min_y[u] > y.max_y[v]) | (y.min_z[v] > x.max_z[u]) | (x.min_z[u] > y.max_z[v]);
+        mask |= (unsigned)!miss << v;
+    }
+    return mask;
+}
+
 // Collects every overlapping pair of world boxes with its rank: for the key sweep the record taken
 // first (lower min key, a's on equal keys, then position), then the other's position in its sorted
-// list (key, then index or quicksort position); for the brute-force order (second, first).
+// list (key, then index or quicksort position); for the brute-force order (second, first). Both
+// hierarchies are walked together, node world boxes carried with each node pair.
 static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, const BvhPlacement& pb,
                           bool key_order, const KXUINT32* pos_a, const KXUINT32* pos_b,
                           DynArray<PairRank>* ranks) {
     MeshWorld wa, wb;
-    // Node boxes in the world and triangle boxes (computed for a pending mesh), each taken once.
-    // With each triangle box its min key, by triangle index.
-    BvhBoxCache nodes_a = {}, nodes_b = {}, tris_a = {}, tris_b = {};
-    KXUINT32* keys_a = nullptr;
-    KXUINT32* keys_b = nullptr;
+    LeafCache la = {}, lb = {};
+    // Node world boxes, each mapped once however many pairs it takes part in.
+    BvhBoxCache nodes_a = {}, nodes_b = {};
     bool ok = mesh_world_begin(&wa, a);
     ok = mesh_world_begin(&wb, b) && ok;
     ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
          bvh_box_cache_init(&nodes_b, b->bvh.node_count);
-    ok = ok && bvh_box_cache_init(&tris_a, a->bvh.triangle_count) &&
-         bvh_box_cache_init(&tris_b, b->bvh.triangle_count);
-    if (ok && key_order) {
-        keys_a = (KXUINT32*)mem_allocate((size_t)a->bvh.triangle_count * sizeof(KXUINT32));
-        keys_b = (KXUINT32*)mem_allocate((size_t)b->bvh.triangle_count * sizeof(KXUINT32));
-        ok = keys_a && keys_b;
-    }
+    const auto node_a = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_a, k, [&](KXUINT32 n) { return mesh_node_box(a, pa, n); });
+    };
+    const auto node_b = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_b, k, [&](KXUINT32 n) { return mesh_node_box(b, pb, n); });
+    };
+    ok = leaf_cache_init(&la, &wa, &a->bvh) && ok;
+    ok = leaf_cache_init(&lb, &wb, &b->bvh) && ok;
+    struct Item {
+        KXUINT32 na, nb;
+        aabb3f wx, wy;
+    };
+    // Each step replaces one item by at most two, and the depth of either tree is below 40.
+    Item stack[2 * BVH_STACK_SIZE + 2];
+    int depth = 0;
     if (ok) {
-        const KXUINT32* order_a = a->bvh.order;
-        const KXUINT32* order_b = b->bvh.order;
-        const auto world_a = [&](KXUINT32 t) {
-            const aabb3f box = mesh_world_box(wa, t);
-            if (keys_a) keys_a[t] = box_min_key(box);
-            return box;
-        };
-        const auto world_b = [&](KXUINT32 t) {
-            const aabb3f box = mesh_world_box(wb, t);
-            if (keys_b) keys_b[t] = box_min_key(box);
-            return box;
-        };
-        ok = bvh_visit_pairs(
-            &a->bvh, pa, &nodes_a, &b->bvh, pb, &nodes_b, [&](const BvhNode& x, const BvhNode& y) {
-                const aabb3f* bx[BVH_LEAF_SIZE];
-                const aabb3f* by[BVH_LEAF_SIZE];
-                KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
-                for (KXUINT32 k = 0; k < y.count; ++k) {
-                    const KXUINT32 t = order_b[y.first + k];
-                    by[k] = &bvh_box_cache_get(&tris_b, t, world_b);
-                    ky[k] = keys_b ? keys_b[t] : 0;
-                }
-                for (KXUINT32 k = 0; k < x.count; ++k) {
-                    const KXUINT32 t = order_a[x.first + k];
-                    bx[k] = &bvh_box_cache_get(&tris_a, t, world_a);
-                    kx[k] = keys_a ? keys_a[t] : 0;
-                }
-                for (KXUINT32 u = 0; u < x.count; ++u) {
-                    const KXUINT32 i = order_a[x.first + u];
-                    for (KXUINT32 v = 0; v < y.count; ++v) {
-                        if (!aabb_overlap(*by[v], *bx[u])) continue;
-                        const KXUINT32 j = order_b[y.first + v];
-                        PairRank r;
-                        r.pair.first = i;
-                        r.pair.second = j;
-                        if (key_order) {
-                            const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
-                            if (kx[u] <= ky[v]) {
-                                r.major = kx[u];
-                                r.middle = p_i;
-                                r.minor = ky[v];
-                                r.least = p_j;
-                            } else {
-                                r.major = ky[v];
-                                r.middle = RANK_SIDE_B | p_j;
-                                r.minor = kx[u];
-                                r.least = p_i;
-                            }
+        const Item root = {0, 0, node_a(0), node_b(0)};
+        if (aabb_overlap(root.wx, root.wy)) stack[depth++] = root;
+    }
+    const KXUINT32* order_a = a->bvh.order;
+    const KXUINT32* order_b = b->bvh.order;
+    while (ok && depth > 0) {
+        const Item it = stack[--depth];
+        const BvhNode& x = a->bvh.nodes[it.na];
+        const BvhNode& y = b->bvh.nodes[it.nb];
+        if (x.count && y.count) {
+            KXUINT32 sx, sy;
+            if (!leaf_cache_get(&la, it.na, &sx) || !leaf_cache_get(&lb, it.nb, &sy)) {
+                ok = false;
+                break;
+            }
+            const LeafBoxes& bx = la.leaves.data[sx];
+            const LeafBoxes& by = lb.leaves.data[sy];
+            for (KXUINT32 u = 0; u < x.count && ok; ++u) {
+                const KXUINT32 i = order_a[x.first + u];
+                for (unsigned m = leaf_overlaps(bx, u, by); m; m &= m - 1) {
+                    const KXUINT32 v = (KXUINT32)__builtin_ctz(m);
+                    const KXUINT32 j = order_b[y.first + v];
+                    PairRank r;
+                    r.pair.first = i;
+                    r.pair.second = j;
+                    if (key_order) {
+                        const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
+                        if (bx.key[u] <= by.key[v]) {
+                            r.major = bx.key[u];
+                            r.middle = p_i;
+                            r.minor = by.key[v];
+                            r.least = p_j;
                         } else {
-                            r.major = j;
-                            r.middle = i;
-                            r.minor = r.least = 0;
+                            r.major = by.key[v];
+                            r.middle = RANK_SIDE_B | p_j;
+                            r.minor = bx.key[u];
+                            r.least = p_i;
                         }
-                        if (!dyn_array_push(ranks, r)) return false;
+                    } else {
+                        r.major = j;
+                        r.middle = i;
+                        r.minor = r.least = 0;
+                    }
+                    if (!dyn_array_push(ranks, r)) {
+                        ok = false;
+                        break;
                     }
                 }
-                return true;
-            });
+            }
+            continue;
+        }
+        // Split the inner node; of two inner nodes the one larger in the world.
+        bool split_a = y.count != 0;
+        if (!x.count && !y.count) {
+            const aabb3f& wx = it.wx;
+            const aabb3f& wy = it.wy;
+            const KXREAL ea = (wx.maxX - wx.minX) + (wx.maxY - wx.minY) + (wx.maxZ - wx.minZ);
+            const KXREAL eb = (wy.maxX - wy.minX) + (wy.maxY - wy.minY) + (wy.maxZ - wy.minZ);
+            split_a = ea >= eb;
+        }
+        Item c[2];
+        if (split_a) {
+            c[0] = Item{x.first, it.nb, node_a(x.first), it.wy};
+            c[1] = Item{it.na + 1, it.nb, node_a(it.na + 1), it.wy};
+        } else {
+            c[0] = Item{it.na, y.first, it.wx, node_b(y.first)};
+            c[1] = Item{it.na, it.nb + 1, it.wx, node_b(it.nb + 1)};
+        }
+        for (const Item& ci : c) {
+            if (aabb_overlap(ci.wx, ci.wy)) stack[depth++] = ci;
+        }
     }
+    leaf_cache_free(&la);
+    leaf_cache_free(&lb);
     bvh_box_cache_free(&nodes_a);
     bvh_box_cache_free(&nodes_b);
-    bvh_box_cache_free(&tris_a);
-    bvh_box_cache_free(&tris_b);
-    mem_release(keys_a);
-    mem_release(keys_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;
