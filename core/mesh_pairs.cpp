@@ -60,29 +60,6 @@ static bool sorted_positions(const BoxSet* s, KXUINT32** positions) {
 
 static const KXUINT32 RANK_SIDE_B = 0x80000000u;
 
-// The world boxes of a leaf's triangles by axis (for tests without branches) and their min keys;
-// entries past the leaf's count hold empty boxes, which overlap nothing.
-struct LeafBoxes {
-    KXREAL min_x[BVH_LEAF_SIZE], max_x[BVH_LEAF_SIZE], min_y[BVH_LEAF_SIZE], max_y[BVH_LEAF_SIZE],
-        min_z[BVH_LEAF_SIZE], max_z[BVH_LEAF_SIZE];
-    KXUINT32 key[BVH_LEAF_SIZE];
-};
-
-// Leaf boxes made on first use during one search (a pending mesh's triangle boxes are computed,
-// so each is computed once), found by node index in an open-addressing table. Storage grows with
-// the leaves touched, not with the mesh.
-struct LeafSlot {
-    KXUINT32 node_plus_one;  // 0: empty
-    KXUINT32 slot;
-};
-struct LeafCache {
-    const MeshWorld* world;
-    const Bvh* bvh;
-    LeafSlot* table;
-    KXUINT32 mask;  // table size - 1, a power of two
-    DynArray<LeafBoxes> leaves;
-};
-
 static const KXUINT32 LEAF_CACHE_INITIAL = 256;
 
 static bool leaf_cache_init(LeafCache* c, const MeshWorld* w, const Bvh* bvh) {
@@ -159,6 +136,67 @@ static bool leaf_cache_get(LeafCache* c, KXUINT32 k, KXUINT32* slot) {
     *slot = c->leaves.count - 1;
     c->table[h].node_plus_one = k + 1;
     c->table[h].slot = *slot;
+    return true;
+}
+
+// Node world boxes (mesh_node_box) made on first use during one search, each node mapped once
+// however many pairs it takes part in; an open-addressing table sized by the nodes touched.
+static const KXUINT32 NODE_CACHE_INITIAL = 1024;
+
+static bool node_cache_init(NodeBoxCache* c, const MeshCore* mesh, const BvhPlacement* p) {
+    c->mesh = mesh;
+    c->placement = p;
+    c->mask = NODE_CACHE_INITIAL - 1;
+    c->used = 0;
+    c->table = (NodeBoxEntry*)mem_allocate_array(NODE_CACHE_INITIAL, sizeof(NodeBoxEntry));
+    if (!c->table) return false;
+    memset(c->table, 0, NODE_CACHE_INITIAL * sizeof(NodeBoxEntry));
+    return true;
+}
+
+static void node_cache_free(NodeBoxCache* c) {
+    mem_release(c->table);
+    c->table = nullptr;
+}
+
+static bool node_cache_grow(NodeBoxCache* c) {
+    const uint64_t size = ((uint64_t)c->mask + 1) * 2;
+    if (size > 0x80000000u) return false;
+    NodeBoxEntry* table = (NodeBoxEntry*)mem_allocate_array(size, sizeof(NodeBoxEntry));
+    if (!table) return false;
+    memset(table, 0, (size_t)size * sizeof(NodeBoxEntry));
+    const KXUINT32 mask = (KXUINT32)size - 1;
+    for (KXUINT32 k = 0; k <= c->mask; ++k) {
+        const NodeBoxEntry& e = c->table[k];
+        if (!e.node_plus_one) continue;
+        KXUINT32 h = leaf_hash(e.node_plus_one - 1) & mask;
+        while (table[h].node_plus_one) h = (h + 1) & mask;
+        table[h] = e;
+    }
+    mem_release(c->table);
+    c->table = table;
+    c->mask = mask;
+    return true;
+}
+
+// The world box of node k; false when storage could not be obtained.
+static inline bool node_cache_get(NodeBoxCache* c, KXUINT32 k, aabb3f* out) {
+    KXUINT32 h = leaf_hash(k) & c->mask;
+    for (; c->table[h].node_plus_one; h = (h + 1) & c->mask) {
+        if (c->table[h].node_plus_one == k + 1) {
+            *out = c->table[h].box;
+            return true;
+        }
+    }
+    if (c->used >= (c->mask + 1) / 2) {
+        if (!node_cache_grow(c)) return false;
+        h = leaf_hash(k) & c->mask;
+        while (c->table[h].node_plus_one) h = (h + 1) & c->mask;
+    }
+    *out = mesh_node_box(c->mesh, *c->placement, k);
+    c->table[h].node_plus_one = k + 1;
+    c->table[h].box = *out;
+    ++c->used;
     return true;
 }
 
@@ -458,33 +496,29 @@ static bool node_pair_push(MeshPairStream* s, const PairNodeItem& item, PairHeap
     return dyn_array_reserve(&s->free_slots, s->items.count) && heap_push(&s->heap, e);
 }
 
-// The overlapping triangle pairs of two leaves into the heap with their ranks.
-static bool stream_push_leaves(MeshPairStream* s, const BvhNode& x, const BvhNode& y) {
+// The overlapping triangle pairs of leaves x and y (node indices nx, ny) into the heap with their
+// ranks.
+static bool stream_push_leaves(MeshPairStream* s, KXUINT32 nx, const BvhNode& x, KXUINT32 ny,
+                               const BvhNode& y) {
+    KXUINT32 sx, sy;
+    if (!leaf_cache_get(&s->leaves_a, nx, &sx) || !leaf_cache_get(&s->leaves_b, ny, &sy)) return false;
+    const LeafBoxes& bx = s->leaves_a.leaves.data[sx];
+    const LeafBoxes& by = s->leaves_b.leaves.data[sy];
     const KXUINT32* order_a = s->a->bvh.order;
     const KXUINT32* order_b = s->b->bvh.order;
-    aabb3f bx[BVH_LEAF_SIZE], by[BVH_LEAF_SIZE];
-    KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
-    for (KXUINT32 k = 0; k < y.count; ++k) {
-        by[k] = mesh_world_box(s->wb, order_b[y.first + k]);
-        ky[k] = box_min_key(by[k]);
-    }
-    for (KXUINT32 k = 0; k < x.count; ++k) {
-        bx[k] = mesh_world_box(s->wa, order_a[x.first + k]);
-        kx[k] = box_min_key(bx[k]);
-    }
     for (KXUINT32 u = 0; u < x.count; ++u) {
         const KXUINT32 i = order_a[x.first + u];
-        for (KXUINT32 v = 0; v < y.count; ++v) {
-            if (!aabb_overlap(by[v], bx[u])) continue;
+        for (unsigned m = leaf_overlaps(bx, u, by); m; m &= m - 1) {
+            const KXUINT32 v = (KXUINT32)__builtin_ctz(m);
             const KXUINT32 j = order_b[y.first + v];
             const KXUINT32 p_i = s->pos_a ? s->pos_a[i] : i, p_j = s->pos_b ? s->pos_b[j] : j;
             PairHeapEntry e;
-            if (kx[u] <= ky[v]) {
-                e.hi = (uint64_t)kx[u] << 32 | p_i;
-                e.lo = (uint64_t)ky[v] << 32 | p_j;
+            if (bx.key[u] <= by.key[v]) {
+                e.hi = (uint64_t)bx.key[u] << 32 | p_i;
+                e.lo = (uint64_t)by.key[v] << 32 | p_j;
             } else {
-                e.hi = (uint64_t)ky[v] << 32 | (RANK_SIDE_B | p_j);
-                e.lo = (uint64_t)kx[u] << 32 | p_i;
+                e.hi = (uint64_t)by.key[v] << 32 | (RANK_SIDE_B | p_j);
+                e.lo = (uint64_t)bx.key[u] << 32 | p_i;
             }
             e.a = i;
             e.b = j;
@@ -519,11 +553,14 @@ bool mesh_pair_stream_open(MeshPairStream* s) {
     ok = mesh_world_begin(&s->wb, s->b) && ok;
     ok = ok && dyn_array_init(&s->heap, 64, true) && dyn_array_init(&s->items, 64, true) &&
          dyn_array_init(&s->free_slots, 64, true);
-    if (!ok) return false;
+    ok = ok && node_cache_init(&s->nodes_a, s->a, &s->pa) && node_cache_init(&s->nodes_b, s->b, &s->pb) &&
+         leaf_cache_init(&s->leaves_a, &s->wa, &s->a->bvh) &&
+         leaf_cache_init(&s->leaves_b, &s->wb, &s->b->bvh);
+    aabb3f ra, rb;
+    if (!ok || !node_cache_get(&s->nodes_a, 0, &ra) || !node_cache_get(&s->nodes_b, 0, &rb)) return false;
     PairNodeItem root;
     PairHeapEntry e;
-    if (!node_pair_make(s, 0, 0, mesh_node_box(s->a, s->pa, 0), mesh_node_box(s->b, s->pb, 0), &root, &e))
-        return true;
+    if (!node_pair_make(s, 0, 0, ra, rb, &root, &e)) return true;
     return node_pair_push(s, root, e);
 }
 
@@ -553,22 +590,23 @@ PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
         const BvhNode& x = s->a->bvh.nodes[it.x];
         const BvhNode& y = s->b->bvh.nodes[it.y];
         if (x.count && y.count) {
-            if (!stream_push_leaves(s, x, y)) return PAIR_NEXT_FAILED;
+            if (!stream_push_leaves(s, it.x, x, it.y, y)) return PAIR_NEXT_FAILED;
             continue;
         }
         PairNodeItem c[2];
         PairHeapEntry ce[2];
         bool made[2];
+        aabb3f w0, w1;
         if (it.split_a) {
-            made[0] =
-                node_pair_make(s, x.first, it.y, mesh_node_box(s->a, s->pa, x.first), it.wy, &c[0], &ce[0]);
-            made[1] =
-                node_pair_make(s, it.x + 1, it.y, mesh_node_box(s->a, s->pa, it.x + 1), it.wy, &c[1], &ce[1]);
+            if (!node_cache_get(&s->nodes_a, x.first, &w0) || !node_cache_get(&s->nodes_a, it.x + 1, &w1))
+                return PAIR_NEXT_FAILED;
+            made[0] = node_pair_make(s, x.first, it.y, w0, it.wy, &c[0], &ce[0]);
+            made[1] = node_pair_make(s, it.x + 1, it.y, w1, it.wy, &c[1], &ce[1]);
         } else {
-            made[0] =
-                node_pair_make(s, it.x, y.first, it.wx, mesh_node_box(s->b, s->pb, y.first), &c[0], &ce[0]);
-            made[1] =
-                node_pair_make(s, it.x, it.y + 1, it.wx, mesh_node_box(s->b, s->pb, it.y + 1), &c[1], &ce[1]);
+            if (!node_cache_get(&s->nodes_b, y.first, &w0) || !node_cache_get(&s->nodes_b, it.y + 1, &w1))
+                return PAIR_NEXT_FAILED;
+            made[0] = node_pair_make(s, it.x, y.first, it.wx, w0, &c[0], &ce[0]);
+            made[1] = node_pair_make(s, it.x, it.y + 1, it.wx, w1, &c[1], &ce[1]);
         }
         if (!made[0] && !made[1]) continue;
         // The smaller child stays in hand when nothing in the heap comes before it; the other is pushed.
@@ -594,6 +632,10 @@ void mesh_pair_stream_end(MeshPairStream* s) {
     dyn_array_free(&s->heap);
     dyn_array_free(&s->items);
     dyn_array_free(&s->free_slots);
+    node_cache_free(&s->nodes_a);
+    node_cache_free(&s->nodes_b);
+    leaf_cache_free(&s->leaves_a);
+    leaf_cache_free(&s->leaves_b);
     mem_release(s->pos_a);
     mem_release(s->pos_b);
     s->pos_a = s->pos_b = nullptr;

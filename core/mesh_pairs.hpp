@@ -24,6 +24,40 @@ struct PairNodeItem {
     bool split_a;
 };
 
+// The world boxes of a leaf's triangles by axis (for tests without branches) and their min keys;
+// entries past the leaf's count hold empty boxes, which overlap nothing.
+struct LeafBoxes {
+    KXREAL min_x[BVH_LEAF_SIZE], max_x[BVH_LEAF_SIZE], min_y[BVH_LEAF_SIZE], max_y[BVH_LEAF_SIZE],
+        min_z[BVH_LEAF_SIZE], max_z[BVH_LEAF_SIZE];
+    KXUINT32 key[BVH_LEAF_SIZE];
+};
+
+// Leaf boxes made on first use during one search (a pending mesh's triangle boxes are computed,
+// so each is computed once), found by node index in an open-addressing table. Storage grows with
+// the leaves touched, not with the mesh.
+struct LeafSlot {
+    KXUINT32 node_plus_one;  // 0: empty
+    KXUINT32 slot;
+};
+struct LeafCache {
+    const MeshWorld* world;
+    const Bvh* bvh;
+    LeafSlot* table;
+    KXUINT32 mask;  // table size - 1, a power of two
+    DynArray<LeafBoxes> leaves;
+};
+
+struct NodeBoxEntry {
+    KXUINT32 node_plus_one;  // 0: empty
+    aabb3f box;
+};
+struct NodeBoxCache {
+    const MeshCore* mesh;
+    const BvhPlacement* placement;
+    NodeBoxEntry* table;
+    KXUINT32 mask, used;  // table size - 1 (a power of two), entries in use
+};
+
 struct MeshPairStream {
     MeshCore* a;
     MeshCore* b;
@@ -39,6 +73,8 @@ struct MeshPairStream {
     DynArray<PairHeapEntry> heap;
     DynArray<PairNodeItem> items;   // node pairs in the heap, by slot
     DynArray<KXUINT32> free_slots;  // slots of items no longer in the heap
+    NodeBoxCache nodes_a, nodes_b;  // node world boxes of this search
+    LeafCache leaves_a, leaves_b;   // leaf triangle boxes of this search
 };
 
 enum PairNext {
