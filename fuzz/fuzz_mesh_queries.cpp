@@ -7,6 +7,7 @@
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
+#include "core/mesh_pairs.hpp"
 #include "core/mesh_plane.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
@@ -31,6 +32,24 @@ static bool same_list(const DynArray<T>& x, const DynArray<T>& y) {
     return x.count == y.count && (x.count == 0 || memcmp(x.data, y.data, (size_t)x.count * sizeof(T)) == 0);
 }
 
+// The pair stream (the first_only query's search) hands out exactly `pairs`, mesh_find_pairs's result.
+static void check_pair_stream(MeshCore* a, MeshCore* b, const DynArray<IndexPair>& pairs) {
+    DynArray<IndexPair> whole;
+    FUZZ_CHECK(dyn_array_init(&whole, 0, true));
+    MeshPairStream s;
+    FUZZ_CHECK(mesh_pair_stream_begin(&s, a, b, &whole) && mesh_pair_stream_open(&s));
+    IndexPair p;
+    KXUINT32 k = 0;
+    PairNext n;
+    while ((n = mesh_pair_stream_next(&s, &p)) == PAIR_NEXT_PAIR) {
+        FUZZ_CHECK(k < pairs.count && pairs.data[k].first == p.first && pairs.data[k].second == p.second);
+        ++k;
+    }
+    FUZZ_CHECK(n == PAIR_NEXT_END && k == pairs.count);
+    mesh_pair_stream_end(&s);
+    dyn_array_free(&whole);
+}
+
 // The hierarchy's candidates on `mesh`, whose placement is still pending, against the scans on its box
 // set once mesh_update has applied it; `other`, when not null, is up to date. One mesh serves both
 // sides: the pending queries read and change nothing.
@@ -44,6 +63,7 @@ static void check_hierarchy(MeshCore* mesh, MeshCore* other, const aabb3f& box, 
     FUZZ_CHECK(mesh_query_box(mesh, box, &got_box));
     FUZZ_CHECK(mesh_query_ray(mesh, o, d, tmax, &got_ray));
     if (other) FUZZ_CHECK(mesh_find_pairs(mesh, other, &got_pairs));
+    if (other) check_pair_stream(mesh, other, got_pairs);
     check_unlocked(mesh);
     mesh_update(mesh);
     FUZZ_CHECK(box_set_query_box(box, &mesh->box_set, &want));
