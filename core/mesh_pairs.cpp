@@ -139,6 +139,21 @@ static bool leaf_cache_get(LeafCache* c, KXUINT32 k, KXUINT32* slot) {
     return true;
 }
 
+// The box of leaf k (count triangles): the union of its triangles' world boxes, which is tighter than
+// the mapped node box (a moved mesh's node boxes are its own-frame boxes turned and enlarged) and
+// holds every triangle box of the leaf, so it prunes more pairs and bounds their keys as well. False
+// when storage could not be obtained.
+static bool leaf_union(LeafCache* c, KXUINT32 k, KXUINT32 count, aabb3f* out) {
+    KXUINT32 slot;
+    if (!leaf_cache_get(c, k, &slot)) return false;
+    const LeafBoxes& l = c->leaves.data[slot];
+    aabb3f u = {l.min_x[0], l.max_x[0], l.min_y[0], l.max_y[0], l.min_z[0], l.max_z[0]};
+    for (KXUINT32 v = 1; v < count; ++v)
+        u = aabb_merge(u, aabb3f{l.min_x[v], l.max_x[v], l.min_y[v], l.max_y[v], l.min_z[v], l.max_z[v]});
+    *out = u;
+    return true;
+}
+
 // Node world boxes (mesh_node_box) made on first use during one search, each node mapped once
 // however many pairs it takes part in; an open-addressing table sized by the nodes touched.
 static const KXUINT32 NODE_CACHE_INITIAL = 1024;
@@ -146,6 +161,7 @@ static const KXUINT32 NODE_CACHE_INITIAL = 1024;
 static bool node_cache_init(NodeBoxCache* c, const MeshCore* mesh, const BvhPlacement* p) {
     c->mesh = mesh;
     c->placement = p;
+    c->leaves = nullptr;
     c->mask = NODE_CACHE_INITIAL - 1;
     c->used = 0;
     c->table = (NodeBoxEntry*)mem_allocate_array(NODE_CACHE_INITIAL, sizeof(NodeBoxEntry));
@@ -193,7 +209,12 @@ static inline bool node_cache_get(NodeBoxCache* c, KXUINT32 k, aabb3f* out) {
         h = leaf_hash(k) & c->mask;
         while (c->table[h].node_plus_one) h = (h + 1) & c->mask;
     }
-    *out = mesh_node_box(c->mesh, *c->placement, k);
+    const BvhNode& n = c->mesh->bvh.nodes[k];
+    if (c->leaves && n.count) {
+        if (!leaf_union(c->leaves, k, n.count, out)) return false;
+    } else {
+        *out = mesh_node_box(c->mesh, *c->placement, k);
+    }
     c->table[h].node_plus_one = k + 1;
     c->table[h].box = *out;
     ++c->used;
@@ -227,14 +248,24 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
     ok = mesh_world_begin(&wb, b) && ok;
     ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
          bvh_box_cache_init(&nodes_b, b->bvh.node_count);
-    const auto node_a = [&](KXUINT32 k) {
-        return bvh_box_cache_get(&nodes_a, k, [&](KXUINT32 n) { return mesh_node_box(a, pa, n); });
-    };
-    const auto node_b = [&](KXUINT32 k) {
-        return bvh_box_cache_get(&nodes_b, k, [&](KXUINT32 n) { return mesh_node_box(b, pb, n); });
-    };
     ok = leaf_cache_init(&la, &wa, &a->bvh) && ok;
     ok = leaf_cache_init(&lb, &wb, &b->bvh) && ok;
+    // A leaf's box is the union of its triangles' boxes (leaf_union); a failure to store one ends
+    // the walk.
+    bool failed = false;
+    const auto box_of = [&](LeafCache* leaves, const MeshCore* m, const BvhPlacement& p, KXUINT32 k) {
+        const KXUINT32 count = m->bvh.nodes[k].count;
+        aabb3f box = aabb_empty();
+        if (!count) return mesh_node_box(m, p, k);
+        if (!leaf_union(leaves, k, count, &box)) failed = true;
+        return box;
+    };
+    const auto node_a = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_a, k, [&](KXUINT32 n) { return box_of(&la, a, pa, n); });
+    };
+    const auto node_b = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_b, k, [&](KXUINT32 n) { return box_of(&lb, b, pb, n); });
+    };
     struct Item {
         KXUINT32 na, nb;
         aabb3f wx, wy;
@@ -245,6 +276,7 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
     if (ok) {
         const Item root = {0, 0, node_a(0), node_b(0)};
         if (aabb_overlap(root.wx, root.wy)) stack[depth++] = root;
+        ok = !failed;
     }
     const KXUINT32* order_a = a->bvh.order;
     const KXUINT32* order_b = b->bvh.order;
@@ -310,6 +342,10 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
         } else {
             c[0] = Item{it.na, y.first, it.wx, node_b(y.first)};
             c[1] = Item{it.na, it.nb + 1, it.wx, node_b(it.nb + 1)};
+        }
+        if (failed) {
+            ok = false;
+            break;
         }
         for (const Item& ci : c) {
             if (aabb_overlap(ci.wx, ci.wy)) stack[depth++] = ci;
@@ -556,6 +592,8 @@ bool mesh_pair_stream_open(MeshPairStream* s) {
     ok = ok && node_cache_init(&s->nodes_a, s->a, &s->pa) && node_cache_init(&s->nodes_b, s->b, &s->pb) &&
          leaf_cache_init(&s->leaves_a, &s->wa, &s->a->bvh) &&
          leaf_cache_init(&s->leaves_b, &s->wb, &s->b->bvh);
+    s->nodes_a.leaves = &s->leaves_a;
+    s->nodes_b.leaves = &s->leaves_b;
     aabb3f ra, rb;
     if (!ok || !node_cache_get(&s->nodes_a, 0, &ra) || !node_cache_get(&s->nodes_b, 0, &rb)) return false;
     PairNodeItem root;

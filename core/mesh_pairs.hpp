@@ -54,6 +54,7 @@ struct NodeBoxEntry {
 struct NodeBoxCache {
     const MeshCore* mesh;
     const BvhPlacement* placement;
+    LeafCache* leaves;  // when set, a leaf's box is the union of its triangles' world boxes
     NodeBoxEntry* table;
     KXUINT32 mask, used;  // table size - 1 (a power of two), entries in use
 };
