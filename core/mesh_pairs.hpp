@@ -4,9 +4,24 @@
 #pragma once
 
 #include "core/mesh_candidates.hpp"
+#include "core/mesh_pair_caches.hpp"
 #include "core/mesh_world.hpp"
 
 namespace meshcoll {
+
+// How the pairs of two meshes are found: the box set's sweeps (a mesh the hierarchy does not answer
+// for), or the hierarchy in the key sweep's order or in the brute-force order.
+enum PairPath { PAIR_PATH_BOX_SET, PAIR_PATH_KEY_ORDER, PAIR_PATH_BRUTE_ORDER };
+
+// Decides the path of mesh_find_pairs(a, b), brings meshes up to date where it needs them (they must
+// not be locked), and makes the sorted positions of quicksorted sets (released by the caller with
+// mem_release; null where the set's order is key then index). False when storage could not be
+// obtained.
+bool mesh_pairs_prepare(MeshCore* a, MeshCore* b, BvhPlacement* pa, BvhPlacement* pb, PairPath* path,
+                        KXUINT32** pos_a, KXUINT32** pos_b);
+
+// The side bit of a rank's middle part: the record taken first belongs to b.
+static const KXUINT32 RANK_SIDE_B = 0x80000000u;
 
 // An entry of the walk's heap: a node pair by a lower bound of its pairs' ranks, or a triangle pair
 // by its exact rank (hi, lo). Node pairs come before triangle pairs of an equal rank.
@@ -22,41 +37,6 @@ struct PairNodeItem {
     aabb3f wx, wy;
     KXUINT32 x, y;
     bool split_a;
-};
-
-// The world boxes of a leaf's triangles by axis (for tests without branches) and their min keys;
-// entries past the leaf's count hold empty boxes, which overlap nothing.
-struct LeafBoxes {
-    KXREAL min_x[BVH_LEAF_SIZE], max_x[BVH_LEAF_SIZE], min_y[BVH_LEAF_SIZE], max_y[BVH_LEAF_SIZE],
-        min_z[BVH_LEAF_SIZE], max_z[BVH_LEAF_SIZE];
-    KXUINT32 key[BVH_LEAF_SIZE];
-};
-
-// Leaf boxes made on first use during one search (a pending mesh's triangle boxes are computed,
-// so each is computed once), found by node index in an open-addressing table. Storage grows with
-// the leaves touched, not with the mesh.
-struct LeafSlot {
-    KXUINT32 node_plus_one;  // 0: empty
-    KXUINT32 slot;
-};
-struct LeafCache {
-    const MeshWorld* world;
-    const Bvh* bvh;
-    LeafSlot* table;
-    KXUINT32 mask;  // table size - 1, a power of two
-    DynArray<LeafBoxes> leaves;
-};
-
-struct NodeBoxEntry {
-    KXUINT32 node_plus_one;  // 0: empty
-    aabb3f box;
-};
-struct NodeBoxCache {
-    const MeshCore* mesh;
-    const BvhPlacement* placement;
-    LeafCache* leaves;  // when set, a leaf's box is the union of its triangles' world boxes
-    NodeBoxEntry* table;
-    KXUINT32 mask, used;  // table size - 1 (a power of two), entries in use
 };
 
 struct MeshPairStream {
