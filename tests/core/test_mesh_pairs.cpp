@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "closed_meshes.hpp"
 #include "core/box_set_query.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_mesh.hpp"
@@ -221,6 +222,62 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MeshPairStreamMatches,
                                            Case{CLUSTERED, 900}, Case{CLUSTERED, 650}, Case{DEGENERATE, 1200},
                                            Case{FAR, 900}, Case{GRID, 1400}, Case{GRID, 620},
                                            Case{SHELL, 2500}, Case{SHELL, 800}, Case{NONFINITE, 900}));
+
+// A pose sweep of closed meshes: seeded random rotations about every axis and centre distances
+// from inside to beyond touching, so that about half the poses collide; subdivided spheres (many
+// equal keys along rings) and a bumpy sphere with slivers.
+TEST(MeshPairStream, PoseSweepOfClosedMeshes) {
+    const double none[3] = {0, 0, 0};
+    const MeshData sphere = scaled_mesh(icosphere(4), 5.0, none);
+    const MeshData bumpy = bumpy_sphere(24, 48, 4.0, none);
+    const MeshData* scenes[] = {&sphere, &bumpy};
+    Rng r(99);
+    for (const MeshData* scene : scenes) {
+        Quad q;
+        ASSERT_TRUE(q.build(sphere.v, sphere.idx, scene->v, scene->idx));
+        int colliding = 0;
+        for (int k = 0; k < 16; ++k) {
+            // A unit quaternion from four uniform values, and a translation of length 2 to 14.
+            float w = r.uniform(-1, 1), x = r.uniform(-1, 1), y = r.uniform(-1, 1), z = r.uniform(-1, 1);
+            const float n = sqrtf(w * w + x * x + y * y + z * z) + 1e-6f;
+            w /= n, x /= n, y /= n, z /= n;
+            const float d = r.uniform(2, 14), ax = r.uniform(-1, 1), ay = r.uniform(-1, 1),
+                        az = r.uniform(-1, 1);
+            const float len = sqrtf(ax * ax + ay * ay + az * az) + 1e-6f;
+            const float m[16] = {1 - 2 * (y * y + z * z),
+                                 2 * (x * y - z * w),
+                                 2 * (x * z + y * w),
+                                 d * ax / len,
+                                 2 * (x * y + z * w),
+                                 1 - 2 * (x * x + z * z),
+                                 2 * (y * z - x * w),
+                                 d * ay / len,
+                                 2 * (x * z - y * w),
+                                 2 * (y * z + x * w),
+                                 1 - 2 * (x * x + y * y),
+                                 d * az / len,
+                                 0,
+                                 0,
+                                 0,
+                                 1};
+            q.place(m, k % 4 == 3);
+            Array<IndexPair> want(64);
+            ASSERT_TRUE(box_set_find_pairs(&q.ref_a.mesh.box_set, &q.ref_b.mesh.box_set, &want.a));
+            bool lazy = false;
+            EXPECT_EQ(stream_all(&q.a.mesh, &q.b.mesh, &lazy), list(want.a)) << k;
+            EXPECT_TRUE(lazy) << k;
+            Array<ContactRecord> got(0);
+            ASSERT_TRUE(mesh_mesh_collision(&q.a.mesh, &q.b.mesh, &got.a, true)) << k;
+            const std::vector<ContactRecord> expect = written_first(&q.same_a.mesh, &q.same_b.mesh);
+            expect_same_contacts(got, expect, &q.a.mesh, &q.b.mesh, &q.same_a.mesh, &q.same_b.mesh, "pose");
+            EXPECT_EQ(cache_state(q.a.mesh), cache_state(q.same_a.mesh)) << k;
+            EXPECT_EQ(cache_state(q.b.mesh), cache_state(q.same_b.mesh)) << k;
+            colliding += got.a.count != 0;
+        }
+        EXPECT_GT(colliding, 3);
+        EXPECT_LT(colliding, 13);
+    }
+}
 
 // The batch's contexts: a mesh whose data is computed privately (locked by the caller, its cache
 // left alone) and kept lists, which the query empties and refills.
