@@ -2,8 +2,10 @@
 
 #include "core/box_set_query.hpp"
 #include "core/contact.hpp"
+#include "core/bvh_ray.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
+#include "core/mesh_world.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
@@ -111,7 +113,8 @@ bool ray_triangle_test(const TriangleData& tri, const Vec3& o, const Vec3& dir, 
     return true;
 }
 
-// The candidate triangles of the segment.
+// The candidate triangles of the segment, from the box set's scan or the hierarchy's collect-all
+// search: what the walks below replace, and where they do not apply, what runs.
 static auto ray_search(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
                        const MeshQueryContext* context) {
     const aabb3f* nodes = context ? context->world_nodes : nullptr;
@@ -123,10 +126,9 @@ static RayQueryResult ray_result(QueryOutcome outcome, bool hit) {
     return outcome == QUERY_VISITED && hit ? RAY_QUERY_HIT : RAY_QUERY_MISS;
 }
 
-RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
-                                  const MeshQueryContext* context) {
-    // A pending placement is searched as it stands, except by worker threads (private fetch).
-    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
+// The reference loops: candidates collected, sorted ascending, then tested in that order.
+static RayQueryResult ray_first_hit_listed(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                                           RayHit* hit, const MeshQueryContext* context) {
     bool found = false;
     auto visit = [&](KXUINT32 t, const TriangleData& tri) {
         if (!ray_triangle_test(tri, o, dir, tmax, hit)) return QUERY_VISIT_NEXT;
@@ -139,15 +141,30 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
     return ray_result(outcome, found);
 }
 
-RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
-                                    const MeshQueryContext* context) {
-    // A pending placement is searched as it stands, except by worker threads (private fetch).
-    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
-    // Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the search starts at infinity,
-    // and only a record set by an accepted triangle counts.
+// Where tmax + 0.1 rounds back to tmax (large or infinite tmax) the nearest-hit search starts at
+// infinity, and only a record set by an accepted triangle counts.
+static KXREAL ray_closest_start(KXREAL tmax) {
     const KXREAL above = tmax + RAY_CLOSEST_START_MARGIN;
+    return above > tmax ? above : INFINITY;
+}
+
+// Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
+static RayQueryResult ray_closest_result(QueryOutcome outcome, bool recorded, const RayHit& best,
+                                         KXREAL tmax, RayHit* hit) {
+    if (outcome == QUERY_VISITED) {
+        if (recorded) {
+            *hit = best;
+        } else {
+            hit->t = best.t;
+        }
+    }
+    return ray_result(outcome, recorded && best.t <= tmax);
+}
+
+static RayQueryResult ray_closest_hit_listed(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                                             RayHit* hit, const MeshQueryContext* context) {
     RayHit best = {};
-    best.t = above > tmax ? above : INFINITY;
+    best.t = ray_closest_start(tmax);
     bool recorded = false;
     auto visit = [&](KXUINT32 t, const TriangleData& tri) {
         RayHit candidate;
@@ -160,15 +177,141 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
     };
     const QueryOutcome outcome =
         mesh_query_triangles(mesh, context, ray_search(mesh, o, dir, tmax, context), visit);
-    // Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
-    if (outcome == QUERY_VISITED) {
-        if (recorded) {
-            *hit = best;
-        } else {
-            hit->t = best.t;
-        }
+    return ray_closest_result(outcome, recorded, best, tmax, hit);
+}
+
+// The walks over the hierarchy (core/bvh_ray.hpp) test each candidate as they reach it, with no
+// list. They run when the hierarchy answers for the mesh (as in mesh_query_ray) and the ray is
+// finite with its origin inside BVH_RAY_ORIGIN_LIMIT; the candidates are the triangles whose world
+// boxes pass box_ray_hits, as the scan finds them, and the triangle source is opened at the first
+// one only, so an empty search opens nothing, as before.
+struct RayWalk {
+    MeshCore* mesh;
+    BvhPlacement placement;
+    BvhRay ray;
+    MeshWorld world;
+    const aabb3f* world_nodes;
+    Vec3 o, dir;
+    KXREAL tmax;
+    bool opened;
+
+    aabb3f node_box(KXUINT32 k) const {
+        return world_nodes ? world_nodes[k] : mesh_node_box(mesh, placement, k);
     }
-    return ray_result(outcome, recorded && best.t <= tmax);
+    // The exact slab test on the triangle's world box, after the cheap one that never differs from
+    // it when it rejects.
+    bool keep(KXUINT32 t) const {
+        const aabb3f box = mesh_world_box(world, t);
+        return bvh_ray_may_hit(ray, box) && box_ray_hits(box, o, dir, tmax);
+    }
+};
+
+static bool ray_walk_begin(RayWalk* w, MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
+                           const MeshQueryContext* context) {
+    if (!bvh_ray_make(&w->ray, o, dir, tmax) || !mesh_fast_placement(mesh, &w->placement)) return false;
+    w->mesh = mesh;
+    w->world_nodes = context ? context->world_nodes : nullptr;
+    w->o = o;
+    w->dir = dir;
+    w->tmax = tmax;
+    w->opened = false;
+    return true;
+}
+
+// Runs walk(source) between the world geometry's locks and the source's (begun at the first
+// candidate), on the context's source. The outcome as the reference loop gives it.
+template <typename Walk>
+static QueryOutcome ray_walk_run(RayWalk* w, const MeshQueryContext* context, Walk walk) {
+    if (!mesh_world_begin(&w->world, w->mesh)) {
+        mesh_world_end(&w->world);
+        return QUERY_NO_MEMORY;
+    }
+    bool done;
+    if (context && context->fetch == TRIANGLE_FETCH_PRIVATE) {
+        const PrivateTriangles source = {w->mesh};
+        done = walk(source);
+        if (w->opened) source.end();
+    } else {
+        const CachedTriangles source = {w->mesh};
+        done = walk(source);
+        if (w->opened) source.end();
+    }
+    mesh_world_end(&w->world);
+    if (!done) return QUERY_NO_MEMORY;
+    return w->opened ? QUERY_VISITED : QUERY_NO_CANDIDATES;
+}
+
+template <typename Source>
+static void ray_walk_fetch(RayWalk* w, const Source& source, KXUINT32 t, TriangleData* tri) {
+    if (!w->opened) {
+        source.begin();
+        w->opened = true;
+    }
+    source.get(t, tri);
+}
+
+RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
+                                  const MeshQueryContext* context) {
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
+    RayWalk w;
+    if (!ray_walk_begin(&w, mesh, o, dir, tmax, context))
+        return ray_first_hit_listed(mesh, o, dir, tmax, hit, context);
+    // Candidates in ascending index, as the sorted list gives them, up to the first accepted one:
+    // the same triangles are fetched in the same order.
+    bool found = false, full = false;
+    const QueryOutcome outcome = ray_walk_run(&w, context, [&](const auto& source) {
+        const auto candidate = [&](KXUINT32 t) {
+            TriangleData tri;
+            ray_walk_fetch(&w, source, t, &tri);
+            if (!ray_triangle_test(tri, o, dir, tmax, hit)) return true;
+            hit->triangle = t;
+            found = true;
+            return false;
+        };
+        full = bvh_ray_visit_ascending(
+                   &mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); },
+                   [&](KXUINT32 t) { return w.keep(t); }, candidate) == BVH_RAY_WALK_FULL;
+        return true;
+    });
+    // A frontier too wide for the walk's heap: the listed search from the start (the candidates
+    // tested so far were its first ones, and none was accepted).
+    if (full) return ray_first_hit_listed(mesh, o, dir, tmax, hit, context);
+    return ray_result(outcome, found);
+}
+
+RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
+                                    const MeshQueryContext* context) {
+    // A pending placement is searched as it stands, except by worker threads (private fetch).
+    MESHCOLL_ASSERT(!context || context->fetch != TRIANGLE_FETCH_PRIVATE || mesh_is_current(mesh));
+    RayWalk w;
+    if (!ray_walk_begin(&w, mesh, o, dir, tmax, context))
+        return ray_closest_hit_listed(mesh, o, dir, tmax, hit, context);
+    // Every candidate, in the walk's order: the listed loop's record is the accepted candidate of
+    // least t below the start, the lower index on equal t, which does not depend on the order.
+    RayHit best = {};
+    best.t = ray_closest_start(tmax);
+    bool recorded = false;
+    const QueryOutcome outcome = ray_walk_run(&w, context, [&](const auto& source) {
+        return bvh_ray_visit(&mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); },
+                             [&](const BvhNode& n) {
+                                 for (KXUINT32 k = n.first; k < n.first + n.count; ++k) {
+                                     const KXUINT32 t = mesh->bvh.order[k];
+                                     if (!w.keep(t)) continue;
+                                     TriangleData tri;
+                                     ray_walk_fetch(&w, source, t, &tri);
+                                     RayHit c;
+                                     if (!ray_triangle_test(tri, o, dir, tmax, &c)) continue;
+                                     if (c.t < best.t || (recorded && c.t == best.t && t < best.triangle)) {
+                                         best = c;
+                                         best.triangle = t;
+                                         recorded = true;
+                                     }
+                                 }
+                                 return true;
+                             });
+    });
+    return ray_closest_result(outcome, recorded, best, tmax, hit);
 }
 
 }  // namespace meshcoll

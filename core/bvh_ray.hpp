@@ -1,0 +1,180 @@
+// Ray segments against the hierarchy: a slab test without divisions that never rejects a box the
+// exact slab test (box_ray_hits) accepts, and the two walks of the ray queries: every leaf the
+// segment may reach (the nearest hit needs every candidate), and the candidates one by one in
+// ascending triangle index (the first hit is the accepted candidate of lowest index).
+#pragma once
+
+#include <stdint.h>
+
+#include "core/box_set_query.hpp"
+#include "core/bvh.hpp"
+
+namespace meshcoll {
+
+// The segment in double: origin, reciprocal direction on the axes box_ray_hits does not treat as
+// parallel, and the float origin for those it does.
+struct BvhRay {
+    double o[3], inv[3];
+    KXREAL of[3];
+    bool parallel[3];
+    double tmax;
+};
+
+// Margins of the test in t: box_ray_hits rounds a slab distance twice in float (relative 2^-24 each,
+// or an absolute 2^-150 below the normal range) and widens the far one by RAY_SLAB_WIDENING, while
+// the double distances here carry relative errors near 2^-51; 2e-6 of the distance and an absolute
+// 1e-37 cover both with room. Far distances above BVH_RAY_FAR may be infinite in float.
+static const double BVH_RAY_RELATIVE = 2e-6;
+static const double BVH_RAY_ABSOLUTE = 1e-37;
+static const double BVH_RAY_FAR = 3e38;
+// Origins up to this keep (box - origin) finite in float for boxes of the hierarchy (below 1e37), so
+// the float distances are the rounded quotients the margins cover.
+static const KXREAL BVH_RAY_ORIGIN_LIMIT = 1e38f;
+
+// False when the test does not apply: a coordinate of the origin or direction not finite, the
+// origin beyond BVH_RAY_ORIGIN_LIMIT, or tmax NaN.
+static inline bool bvh_ray_make(BvhRay* r, const Vec3& o, const Vec3& d, KXREAL tmax) {
+    const KXREAL os[3] = {o.x, o.y, o.z}, ds[3] = {d.x, d.y, d.z};
+    for (int j = 0; j < 3; ++j) {
+        if (!(fabsf(os[j]) < BVH_RAY_ORIGIN_LIMIT) || !std::isfinite(ds[j])) return false;
+        r->o[j] = (double)os[j];
+        r->of[j] = os[j];
+        r->parallel[j] = -RAY_PARALLEL_EPSILON < ds[j] && ds[j] < RAY_PARALLEL_EPSILON;
+        r->inv[j] = r->parallel[j] ? 0.0 : 1.0 / (double)ds[j];
+    }
+    r->tmax = (double)tmax;
+    return tmax == tmax;
+}
+
+// True whenever box_ray_hits(b, origin, direction, tmax) is: each slab distance here is below
+// (near) or above (far) the float one by the margins, so the interval here contains the float one.
+// A NaN coordinate rejects nothing.
+static inline bool bvh_ray_may_hit(const BvhRay& r, const aabb3f& b) {
+    const KXREAL lo[3] = {b.minX, b.minY, b.minZ}, hi[3] = {b.maxX, b.maxY, b.maxZ};
+    double t_near = 0.0, t_far = r.tmax;
+    for (int j = 0; j < 3; ++j) {
+        if (r.parallel[j]) {
+            if (lo[j] > r.of[j] || r.of[j] > hi[j]) return false;
+            continue;
+        }
+        double t1 = ((double)lo[j] - r.o[j]) * r.inv[j];
+        double t2 = ((double)hi[j] - r.o[j]) * r.inv[j];
+        if (t1 > t2) {
+            const double t = t1;
+            t1 = t2;
+            t2 = t;
+        }
+        t1 = t1 - (fabs(t1) * BVH_RAY_RELATIVE + BVH_RAY_ABSOLUTE);
+        t2 = t2 > BVH_RAY_FAR ? INFINITY : t2 + (fabs(t2) * BVH_RAY_RELATIVE + BVH_RAY_ABSOLUTE);
+        if (t1 > t_near) t_near = t1;
+        if (t2 < t_far) t_far = t2;
+    }
+    return !(t_near > t_far);
+}
+
+// Calls leaf(node) for every leaf whose node boxes from the root down pass bvh_ray_may_hit, with
+// node_box(k) the world box of node k; stops and returns false as soon as leaf returns false.
+template <typename NodeBox, typename Leaf>
+static inline bool bvh_ray_visit(const Bvh* bvh, const BvhRay& ray, NodeBox node_box, Leaf leaf) {
+    if (!bvh->node_count) return true;
+    KXUINT32 stack[BVH_STACK_SIZE];
+    int depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0) {
+        const KXUINT32 k = stack[--depth];
+        if (!bvh_ray_may_hit(ray, node_box(k))) continue;
+        const BvhNode& n = bvh->nodes[k];
+        if (n.count) {
+            if (!leaf(n)) return false;
+            continue;
+        }
+        stack[depth++] = n.first;
+        stack[depth++] = k + 1;
+    }
+    return true;
+}
+
+// Items of the ascending walk waiting in its heap: nodes and candidate triangles, keyed by the
+// smallest triangle index they stand for (all keys differ: every triangle lies in one leaf).
+static const int BVH_RAY_HEAP_SIZE = 256;
+
+enum BvhRayWalk {
+    BVH_RAY_WALK_DONE,     // every candidate was handed out, or the caller stopped
+    BVH_RAY_WALK_STOPPED,  // candidate() returned false
+    BVH_RAY_WALK_FULL,     // more items waited than the heap holds: the caller must search otherwise
+};
+
+struct BvhRayHeap {
+    uint64_t items[BVH_RAY_HEAP_SIZE];  // key << 32 | payload, a min-heap
+    int count;
+};
+
+static inline bool bvh_ray_heap_push(BvhRayHeap* h, uint64_t item) {
+    if (h->count == BVH_RAY_HEAP_SIZE) return false;
+    int i = h->count++;
+    while (i > 0) {
+        const int parent = (i - 1) / 2;
+        if (h->items[parent] <= item) break;
+        h->items[i] = h->items[parent];
+        i = parent;
+    }
+    h->items[i] = item;
+    return true;
+}
+
+static inline uint64_t bvh_ray_heap_pop(BvhRayHeap* h) {
+    const uint64_t top = h->items[0];
+    const uint64_t last = h->items[--h->count];
+    int i = 0;
+    for (;;) {
+        int c = 2 * i + 1;
+        if (c >= h->count) break;
+        if (c + 1 < h->count && h->items[c + 1] < h->items[c]) ++c;
+        if (last <= h->items[c]) break;
+        h->items[i] = h->items[c];
+        i = c;
+    }
+    if (h->count) h->items[i] = last;
+    return top;
+}
+
+// Calls candidate(t) for the triangles t that pass keep(t) in leaves reached as bvh_ray_visit
+// reaches them, in ascending t, until candidate returns false. A node waits under the smallest
+// index below it (bvh->min_index), a triangle under its own, so the smallest waiting key is always
+// the next candidate or a node to open before it. On BVH_RAY_WALK_FULL the candidates handed out
+// were the first ones in ascending order, and the rest are unknown.
+template <typename NodeBox, typename Keep, typename Candidate>
+static inline BvhRayWalk bvh_ray_visit_ascending(const Bvh* bvh, const BvhRay& ray, NodeBox node_box,
+                                                 Keep keep, Candidate candidate) {
+    if (!bvh->node_count) return BVH_RAY_WALK_DONE;
+    // Payloads: a node's index (below 2^31), or TRIANGLE for a triangle, whose index is the key.
+    const uint64_t TRIANGLE = 0xFFFFFFFFu;
+    BvhRayHeap heap;
+    heap.count = 0;
+    const auto node_item = [&](KXUINT32 k) { return (uint64_t)bvh->min_index[k] << 32 | k; };
+    bvh_ray_heap_push(&heap, node_item(0));
+    while (heap.count) {
+        const uint64_t item = bvh_ray_heap_pop(&heap);
+        const KXUINT32 payload = (KXUINT32)item;
+        if (payload == TRIANGLE) {
+            if (!candidate((KXUINT32)(item >> 32))) return BVH_RAY_WALK_STOPPED;
+            continue;
+        }
+        if (!bvh_ray_may_hit(ray, node_box(payload))) continue;
+        const BvhNode& n = bvh->nodes[payload];
+        bool room = true;
+        if (n.count) {
+            for (KXUINT32 k = n.first; k < n.first + n.count && room; ++k) {
+                const KXUINT32 t = bvh->order[k];
+                if (keep(t)) room = bvh_ray_heap_push(&heap, (uint64_t)t << 32 | TRIANGLE);
+            }
+        } else {
+            room = bvh_ray_heap_push(&heap, node_item(payload + 1)) &&
+                   bvh_ray_heap_push(&heap, node_item(n.first));
+        }
+        if (!room) return BVH_RAY_WALK_FULL;
+    }
+    return BVH_RAY_WALK_DONE;
+}
+
+}  // namespace meshcoll
