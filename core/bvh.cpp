@@ -51,9 +51,6 @@ static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
     if (hi - lo <= BVH_LEAF_SIZE) {
         n->first = lo;
         n->count = hi - lo;
-        KXUINT32 least = UINT32_MAX;
-        for (KXUINT32 k = lo; k < hi; ++k) least = b->bvh->order[k] < least ? b->bvh->order[k] : least;
-        b->bvh->min_index[self] = least;
         for (int j = 0; j < 3; ++j) {
             n->lo[j] = INFINITY;
             n->hi[j] = -INFINITY;
@@ -80,8 +77,6 @@ static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
     }
     n->first = right;
     n->count = 0;
-    const KXUINT32 ml = b->bvh->min_index[self + 1], mr = b->bvh->min_index[right];
-    b->bvh->min_index[self] = ml < mr ? ml : mr;
     return self;
 }
 
@@ -113,8 +108,7 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
     KeyedIndex* sorted = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
     bvh->order = (KXUINT32*)mem_allocate((size_t)n * sizeof(KXUINT32));
     bvh->nodes = (BvhNode*)mem_allocate((size_t)node_count * sizeof(BvhNode));
-    bvh->min_index = (KXUINT32*)mem_allocate((size_t)node_count * sizeof(KXUINT32));
-    bool usable = keys && sorted && bvh->order && bvh->nodes && bvh->min_index;
+    bool usable = keys && sorted && bvh->order && bvh->nodes;
     if (!usable) {
         mem_release(keys);
         mem_release(sorted);
@@ -165,7 +159,6 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
 void bvh_destroy(Bvh* bvh) {
     mem_release(bvh->nodes);
     mem_release(bvh->order);
-    mem_release(bvh->min_index);
     memset(bvh, 0, sizeof *bvh);
 }
 

@@ -28,9 +28,6 @@ struct Bvh {
     KXUINT32 node_count;
     KXUINT32* order;  // triangle indices, leaf by leaf
     KXUINT32 triangle_count;
-    // Per node, the smallest triangle index below it: the first-hit ray search visits candidates in
-    // ascending index and skips what cannot come first.
-    KXUINT32* min_index;
     // Built, and every triangle's own-frame box finite: only then do queries use the hierarchy
     // (a NaN or infinite coordinate gives world boxes that overlap everything or nothing, which the
     // scans handle as they always did).

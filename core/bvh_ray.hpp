@@ -1,10 +1,6 @@
 // Ray segments against the hierarchy: a slab test without divisions that never rejects a box the
-// exact slab test (box_ray_hits) accepts, and the two walks of the ray queries: every leaf the
-// segment may reach (the nearest hit needs every candidate), and the candidates one by one in
-// ascending triangle index (the first hit is the accepted candidate of lowest index).
+// exact slab test (box_ray_hits) accepts, and the walk over every leaf the segment may reach.
 #pragma once
-
-#include <stdint.h>
 
 #include "core/box_set_query.hpp"
 #include "core/bvh.hpp"
@@ -92,89 +88,6 @@ static inline bool bvh_ray_visit(const Bvh* bvh, const BvhRay& ray, NodeBox node
         stack[depth++] = k + 1;
     }
     return true;
-}
-
-// Items of the ascending walk waiting in its heap: nodes and candidate triangles, keyed by the
-// smallest triangle index they stand for (all keys differ: every triangle lies in one leaf).
-static const int BVH_RAY_HEAP_SIZE = 256;
-
-enum BvhRayWalk {
-    BVH_RAY_WALK_DONE,     // every candidate was handed out, or the caller stopped
-    BVH_RAY_WALK_STOPPED,  // candidate() returned false
-    BVH_RAY_WALK_FULL,     // more items waited than the heap holds: the caller must search otherwise
-};
-
-struct BvhRayHeap {
-    uint64_t items[BVH_RAY_HEAP_SIZE];  // key << 32 | payload, a min-heap
-    int count;
-};
-
-static inline bool bvh_ray_heap_push(BvhRayHeap* h, uint64_t item) {
-    if (h->count == BVH_RAY_HEAP_SIZE) return false;
-    int i = h->count++;
-    while (i > 0) {
-        const int parent = (i - 1) / 2;
-        if (h->items[parent] <= item) break;
-        h->items[i] = h->items[parent];
-        i = parent;
-    }
-    h->items[i] = item;
-    return true;
-}
-
-static inline uint64_t bvh_ray_heap_pop(BvhRayHeap* h) {
-    const uint64_t top = h->items[0];
-    const uint64_t last = h->items[--h->count];
-    int i = 0;
-    for (;;) {
-        int c = 2 * i + 1;
-        if (c >= h->count) break;
-        if (c + 1 < h->count && h->items[c + 1] < h->items[c]) ++c;
-        if (last <= h->items[c]) break;
-        h->items[i] = h->items[c];
-        i = c;
-    }
-    if (h->count) h->items[i] = last;
-    return top;
-}
-
-// Calls candidate(t) for the triangles t that pass keep(t) in leaves reached as bvh_ray_visit
-// reaches them, in ascending t, until candidate returns false. A node waits under the smallest
-// index below it (bvh->min_index), a triangle under its own, so the smallest waiting key is always
-// the next candidate or a node to open before it. On BVH_RAY_WALK_FULL the candidates handed out
-// were the first ones in ascending order, and the rest are unknown.
-template <typename NodeBox, typename Keep, typename Candidate>
-static inline BvhRayWalk bvh_ray_visit_ascending(const Bvh* bvh, const BvhRay& ray, NodeBox node_box,
-                                                 Keep keep, Candidate candidate) {
-    if (!bvh->node_count) return BVH_RAY_WALK_DONE;
-    // Payloads: a node's index (below 2^31), or TRIANGLE for a triangle, whose index is the key.
-    const uint64_t TRIANGLE = 0xFFFFFFFFu;
-    BvhRayHeap heap;
-    heap.count = 0;
-    const auto node_item = [&](KXUINT32 k) { return (uint64_t)bvh->min_index[k] << 32 | k; };
-    bvh_ray_heap_push(&heap, node_item(0));
-    while (heap.count) {
-        const uint64_t item = bvh_ray_heap_pop(&heap);
-        const KXUINT32 payload = (KXUINT32)item;
-        if (payload == TRIANGLE) {
-            if (!candidate((KXUINT32)(item >> 32))) return BVH_RAY_WALK_STOPPED;
-            continue;
-        }
-        if (!bvh_ray_may_hit(ray, node_box(payload))) continue;
-        const BvhNode& n = bvh->nodes[payload];
-        bool room = true;
-        if (n.count) {
-            for (KXUINT32 k = n.first; k < n.first + n.count && room; ++k) {
-                const KXUINT32 t = bvh->order[k];
-                if (keep(t)) room = bvh_ray_heap_push(&heap, (uint64_t)t << 32 | TRIANGLE);
-            }
-        } else {
-            room = bvh_ray_heap_push(&heap, node_item(payload + 1)) &&
-                   bvh_ray_heap_push(&heap, node_item(n.first));
-        }
-        if (!room) return BVH_RAY_WALK_FULL;
-    }
-    return BVH_RAY_WALK_DONE;
 }
 
 }  // namespace meshcoll

@@ -185,6 +185,9 @@ static RayQueryResult ray_closest_hit_listed(MeshCore* mesh, const Vec3& o, cons
 // finite with its origin inside BVH_RAY_ORIGIN_LIMIT; the candidates are the triangles whose world
 // boxes pass box_ray_hits, as the scan finds them, and the triangle source is opened at the first
 // one only, so an empty search opens nothing, as before.
+// Candidates the first-hit walk holds; a ray with more takes the listed search.
+static const KXUINT32 RAY_WALK_CANDIDATES = 128;
+
 struct RayWalk {
     MeshCore* mesh;
     BvhPlacement placement;
@@ -257,27 +260,36 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
     RayWalk w;
     if (!ray_walk_begin(&w, mesh, o, dir, tmax, context))
         return ray_first_hit_listed(mesh, o, dir, tmax, hit, context);
-    // Candidates in ascending index, as the sorted list gives them, up to the first accepted one:
-    // the same triangles are fetched in the same order.
-    bool found = false, full = false;
+    // The candidates collected and put in ascending index, then tested in that order up to the first
+    // accepted one: the listed loop's triangles, fetched in its order. More candidates than the
+    // walk holds: the listed search.
+    KXUINT32 found[RAY_WALK_CANDIDATES];
+    KXUINT32 count = 0;
+    bool full = false, found_hit = false;
     const QueryOutcome outcome = ray_walk_run(&w, context, [&](const auto& source) {
-        const auto candidate = [&](KXUINT32 t) {
+        bvh_ray_visit(&mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); }, [&](const BvhNode& n) {
+            for (KXUINT32 k = n.first; k < n.first + n.count; ++k) {
+                const KXUINT32 t = mesh->bvh.order[k];
+                if (!w.keep(t)) continue;
+                if (count == RAY_WALK_CANDIDATES) return !(full = true);
+                KXUINT32 j = count++;
+                for (; j > 0 && found[j - 1] > t; --j) found[j] = found[j - 1];
+                found[j] = t;
+            }
+            return true;
+        });
+        for (KXUINT32 k = 0; k < count && !full; ++k) {
             TriangleData tri;
-            ray_walk_fetch(&w, source, t, &tri);
-            if (!ray_triangle_test(tri, o, dir, tmax, hit)) return true;
-            hit->triangle = t;
-            found = true;
-            return false;
-        };
-        full = bvh_ray_visit_ascending(
-                   &mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); },
-                   [&](KXUINT32 t) { return w.keep(t); }, candidate) == BVH_RAY_WALK_FULL;
+            ray_walk_fetch(&w, source, found[k], &tri);
+            if (!ray_triangle_test(tri, o, dir, tmax, hit)) continue;
+            hit->triangle = found[k];
+            found_hit = true;
+            break;
+        }
         return true;
     });
-    // A frontier too wide for the walk's heap: the listed search from the start (the candidates
-    // tested so far were its first ones, and none was accepted).
     if (full) return ray_first_hit_listed(mesh, o, dir, tmax, hit, context);
-    return ray_result(outcome, found);
+    return ray_result(outcome, found_hit);
 }
 
 RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax, RayHit* hit,
