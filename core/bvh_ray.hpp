@@ -69,21 +69,27 @@ static inline bool bvh_ray_may_hit(const BvhRay& r, const aabb3f& b) {
 }
 
 // Calls leaf(node) for every leaf whose node boxes from the root down pass bvh_ray_may_hit, with
-// node_box(k) the world box of node k; stops and returns false as soon as leaf returns false.
-template <typename NodeBox, typename Leaf>
-static inline bool bvh_ray_visit(const Bvh* bvh, const BvhRay& ray, NodeBox node_box, Leaf leaf) {
+// node_box(k, node) the world box of node k; stops and returns false as soon as leaf returns false.
+// prefetch(k) is called for the children of each inner node that passes, before either is taken:
+// the walk waits on memory more than on arithmetic, and the right child is taken only after the
+// left one's subtree.
+template <typename NodeBox, typename Prefetch, typename Leaf>
+static inline bool bvh_ray_visit(const Bvh* bvh, const BvhRay& ray, NodeBox node_box, Prefetch prefetch,
+                                 Leaf leaf) {
     if (!bvh->node_count) return true;
     KXUINT32 stack[BVH_STACK_SIZE];
     int depth = 0;
     stack[depth++] = 0;
     while (depth > 0) {
         const KXUINT32 k = stack[--depth];
-        if (!bvh_ray_may_hit(ray, node_box(k))) continue;
         const BvhNode& n = bvh->nodes[k];
+        if (!bvh_ray_may_hit(ray, node_box(k, n))) continue;
         if (n.count) {
             if (!leaf(n)) return false;
             continue;
         }
+        prefetch(n.first);
+        prefetch(k + 1);
         stack[depth++] = n.first;
         stack[depth++] = k + 1;
     }

@@ -442,10 +442,11 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     if (!scratch) return false;
     meshes_lock(mesh, nullptr);
     // The node boxes in the world once for the batch's one placement, when the rays are enough to
-    // visit more boxes than mapping them all costs (a search visits some dozens at least).
+    // visit more boxes than mapping them all costs (a search visits some dozens at least), and the
+    // searches do not read the boxes as built.
     aabb3f* world_nodes = nullptr;
     bool ok = (uint64_t)count * RAY_BATCH_NODES_PER_RAY < (uint64_t)mesh->bvh.node_count ||
-              mesh_world_nodes_make(mesh, &world_nodes);
+              mesh_ray_nodes_local(mesh) || mesh_world_nodes_make(mesh, &world_nodes);
     RayJob job = {mesh, origins, directions, tmax, closest, scratch, out, world_nodes};
     ok = ok && chunks_run(&job, count, chunk_queries, workers);
     meshes_unlock(mesh, nullptr);

@@ -1,8 +1,8 @@
 #include "core/mesh_ray.hpp"
 
 #include "core/box_set_query.hpp"
-#include "core/contact.hpp"
 #include "core/bvh_ray.hpp"
+#include "core/contact.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_query.hpp"
 #include "core/mesh_world.hpp"
@@ -149,8 +149,8 @@ static KXREAL ray_closest_start(KXREAL tmax) {
 }
 
 // Once there were candidates, `hit` holds the nearest record, or only the search's start in t.
-static RayQueryResult ray_closest_result(QueryOutcome outcome, bool recorded, const RayHit& best,
-                                         KXREAL tmax, RayHit* hit) {
+static RayQueryResult ray_closest_result(QueryOutcome outcome, bool recorded, const RayHit& best, KXREAL tmax,
+                                         RayHit* hit) {
     if (outcome == QUERY_VISITED) {
         if (recorded) {
             *hit = best;
@@ -196,9 +196,11 @@ struct RayWalk {
     const aabb3f* world_nodes;
     Vec3 o, dir;
     KXREAL tmax;
+    bool local;  // node boxes in the mesh's own frame serve (an identity placement)
     bool opened;
 
-    aabb3f node_box(KXUINT32 k) const {
+    aabb3f node_box(KXUINT32 k, const BvhNode& n) const {
+        if (local) return aabb3f{n.lo[0], n.hi[0], n.lo[1], n.hi[1], n.lo[2], n.hi[2]};
         return world_nodes ? world_nodes[k] : mesh_node_box(mesh, placement, k);
     }
     // The exact slab test on the triangle's world box, after the cheap one that never differs from
@@ -207,7 +209,39 @@ struct RayWalk {
         const aabb3f box = mesh_world_box(world, t);
         return bvh_ray_may_hit(ray, box) && box_ray_hits(box, o, dir, tmax);
     }
+    // candidate(t) for every candidate triangle t, leaf by leaf; false as soon as candidate is.
+    template <typename Candidate>
+    bool visit(Candidate candidate) const {
+        const Bvh* bvh = &mesh->bvh;
+        const aabb3f* boxes = world.local ? nullptr : mesh->box_set.boxes;
+        const auto prefetch = [&](KXUINT32 k) {
+            __builtin_prefetch(bvh->nodes + k);
+            if (!local && world_nodes) __builtin_prefetch(world_nodes + k);
+        };
+        return bvh_ray_visit(
+            bvh, ray, [&](KXUINT32 k, const BvhNode& n) { return node_box(k, n); }, prefetch,
+            [&](const BvhNode& n) {
+                const KXUINT32* order = bvh->order + n.first;
+                if (boxes) {
+                    for (KXUINT32 k = 0; k < n.count; ++k) __builtin_prefetch(boxes + order[k]);
+                }
+                for (KXUINT32 k = 0; k < n.count; ++k) {
+                    if (keep(order[k]) && !candidate(order[k])) return false;
+                }
+                return true;
+            });
+    }
 };
+
+bool mesh_ray_nodes_local(const MeshCore* mesh) {
+    const KXREAL* m = mesh->transform.m;
+    for (int r = 0; r < 3; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            if (m[4 * r + j] != (r == j ? 1.0f : 0.0f)) return false;
+        }
+    }
+    return true;
+}
 
 static bool ray_walk_begin(RayWalk* w, MeshCore* mesh, const Vec3& o, const Vec3& dir, KXREAL tmax,
                            const MeshQueryContext* context) {
@@ -217,6 +251,7 @@ static bool ray_walk_begin(RayWalk* w, MeshCore* mesh, const Vec3& o, const Vec3
     w->o = o;
     w->dir = dir;
     w->tmax = tmax;
+    w->local = mesh_ray_nodes_local(mesh);
     w->opened = false;
     return true;
 }
@@ -267,15 +302,11 @@ RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& o, const Vec3& dir
     KXUINT32 count = 0;
     bool full = false, found_hit = false;
     const QueryOutcome outcome = ray_walk_run(&w, context, [&](const auto& source) {
-        bvh_ray_visit(&mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); }, [&](const BvhNode& n) {
-            for (KXUINT32 k = n.first; k < n.first + n.count; ++k) {
-                const KXUINT32 t = mesh->bvh.order[k];
-                if (!w.keep(t)) continue;
-                if (count == RAY_WALK_CANDIDATES) return !(full = true);
-                KXUINT32 j = count++;
-                for (; j > 0 && found[j - 1] > t; --j) found[j] = found[j - 1];
-                found[j] = t;
-            }
+        w.visit([&](KXUINT32 t) {
+            if (count == RAY_WALK_CANDIDATES) return !(full = true);
+            KXUINT32 j = count++;
+            for (; j > 0 && found[j - 1] > t; --j) found[j] = found[j - 1];
+            found[j] = t;
             return true;
         });
         for (KXUINT32 k = 0; k < count && !full; ++k) {
@@ -305,23 +336,18 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
     best.t = ray_closest_start(tmax);
     bool recorded = false;
     const QueryOutcome outcome = ray_walk_run(&w, context, [&](const auto& source) {
-        return bvh_ray_visit(&mesh->bvh, w.ray, [&](KXUINT32 k) { return w.node_box(k); },
-                             [&](const BvhNode& n) {
-                                 for (KXUINT32 k = n.first; k < n.first + n.count; ++k) {
-                                     const KXUINT32 t = mesh->bvh.order[k];
-                                     if (!w.keep(t)) continue;
-                                     TriangleData tri;
-                                     ray_walk_fetch(&w, source, t, &tri);
-                                     RayHit c;
-                                     if (!ray_triangle_test(tri, o, dir, tmax, &c)) continue;
-                                     if (c.t < best.t || (recorded && c.t == best.t && t < best.triangle)) {
-                                         best = c;
-                                         best.triangle = t;
-                                         recorded = true;
-                                     }
-                                 }
-                                 return true;
-                             });
+        return w.visit([&](KXUINT32 t) {
+            TriangleData tri;
+            ray_walk_fetch(&w, source, t, &tri);
+            RayHit c;
+            if (ray_triangle_test(tri, o, dir, tmax, &c) &&
+                (c.t < best.t || (recorded && c.t == best.t && t < best.triangle))) {
+                best = c;
+                best.triangle = t;
+                recorded = true;
+            }
+            return true;
+        });
     });
     return ray_closest_result(outcome, recorded, best, tmax, hit);
 }

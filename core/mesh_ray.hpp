@@ -36,6 +36,12 @@ enum RayQueryResult {
 bool ray_triangle_test(const TriangleData& t, const Vec3& origin, const Vec3& direction, KXREAL tmax,
                        RayHit* hit);
 
+// Whether the ray searches test the hierarchy's node boxes as built, in the mesh's own frame: under
+// an identity matrix (zeros of either sign) every world coordinate is the untransformed one up to
+// the sign of a zero, so those boxes contain the triangles' world boxes. Such a mesh needs no node
+// boxes mapped into the world (mesh_world_nodes_make).
+bool mesh_ray_nodes_local(const MeshCore* mesh);
+
 // The accepted candidate with the lowest triangle index (not necessarily the nearest). The mesh must be
 // current. `context` (null in the short form): see MeshQueryContext.
 RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
