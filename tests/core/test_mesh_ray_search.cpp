@@ -194,6 +194,11 @@ TEST_P(RaySearchMatchesScan, OnEveryPlacement) {
         {"moved, applied", {cs, 0, sn, 0.5f, 0, 1, 0, -0.25f, -sn, 0, cs, 0.125f, 0, 0, 0, 1}, true},
         {"scaled, pending", {1.5f, 0.2f, 0, 1, 0, 0.7f, 0, 0, 0, 0, 2, -1, 0, 0, 0, 1}, false},
         {"mirrored, pending", {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, false},
+        // Zeros of either sign in an identity: node boxes as built (a zero coordinate may change sign).
+        {"identity with negative zeros",
+         {1, -0.0f, 0, -0.0f, -0.0f, 1, -0.0f, 0, 0, -0.0f, 1, -0.0f, 0, 0, 0, 1},
+         true},
+        {"shifted, pending", {1, 0, 0, 0.375f, 0, 1, 0, 0, 0, 0, 1, -1e-3f, 0, 0, 0, 1}, false},
     };
     KXUINT32 hits = 0;
     for (const auto& s : steps) {
