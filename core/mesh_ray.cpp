@@ -352,4 +352,142 @@ RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& o, const Vec3& d
     return ray_closest_result(outcome, recorded, best, tmax, hit);
 }
 
+// ---- many rays at once ----
+
+// One ray of an interleaved run: its walk, its own stack, and what it found so far. A stack entry
+// with LANE_LEAF set is a leaf whose box passed, its triangles' boxes fetched in the meantime.
+static const KXUINT32 LANE_LEAF = 0x80000000u;
+
+struct RayLane {
+    size_t k;
+    RayWalk w;
+    KXUINT32 stack[BVH_STACK_SIZE];
+    int depth;
+    bool any;  // a candidate was seen
+    // Nearest hit: the record so far. First hit: the candidates, ascending.
+    RayHit best;
+    bool recorded;
+    KXUINT32 found[RAY_WALK_CANDIDATES];
+    KXUINT32 count;
+    bool full;
+};
+
+// One step of a lane: a node taken from its stack. False once the walk is over.
+static bool ray_lane_step(RayLane* lane, bool closest) {
+    RayWalk& w = lane->w;
+    const Bvh* bvh = &w.mesh->bvh;
+    if (lane->depth == 0 || lane->full) return false;
+    const KXUINT32 item = lane->stack[--lane->depth];
+    const BvhNode& n = bvh->nodes[item & ~LANE_LEAF];
+    if (item & LANE_LEAF) {
+        const KXUINT32* order = bvh->order + n.first;
+        for (KXUINT32 j = 0; j < n.count; ++j) {
+            const KXUINT32 t = order[j];
+            if (!w.keep(t)) continue;
+            lane->any = true;
+            if (closest) {
+                TriangleData tri;
+                mesh_compute_triangle_data(w.mesh, t, &tri);
+                RayHit c;
+                if (ray_triangle_test(tri, w.o, w.dir, w.tmax, &c) &&
+                    (c.t < lane->best.t || (lane->recorded && c.t == lane->best.t && t < lane->best.triangle))) {
+                    lane->best = c;
+                    lane->best.triangle = t;
+                    lane->recorded = true;
+                }
+                continue;
+            }
+            if (lane->count == RAY_WALK_CANDIDATES) {
+                lane->full = true;
+                return false;
+            }
+            KXUINT32 i = lane->count++;
+            for (; i > 0 && lane->found[i - 1] > t; --i) lane->found[i] = lane->found[i - 1];
+            lane->found[i] = t;
+        }
+        return lane->depth > 0;
+    }
+    if (!bvh_ray_may_hit(w.ray, w.node_box(item, n))) return lane->depth > 0;
+    if (n.count) {
+        const aabb3f* boxes = w.mesh->box_set.boxes;
+        for (KXUINT32 j = 0; j < n.count; ++j) __builtin_prefetch(boxes + bvh->order[n.first + j]);
+        lane->stack[lane->depth++] = item | LANE_LEAF;
+        return true;
+    }
+    const KXUINT32 children[2] = {n.first, item + 1};
+    for (const KXUINT32 c : children) {
+        __builtin_prefetch(bvh->nodes + c);
+        if (!w.local && w.world_nodes) __builtin_prefetch(w.world_nodes + c);
+        lane->stack[lane->depth++] = c;
+    }
+    return true;
+}
+
+// The lane's ray answered as the single query answers it.
+static RayQueryResult ray_lane_finish(RayLane* lane, bool closest, RayHit* hit,
+                                      const MeshQueryContext* context) {
+    RayWalk& w = lane->w;
+    if (closest) {
+        const QueryOutcome outcome = lane->any ? QUERY_VISITED : QUERY_NO_CANDIDATES;
+        return ray_closest_result(outcome, lane->recorded, lane->best, w.tmax, hit);
+    }
+    if (lane->full) return ray_first_hit_listed(w.mesh, w.o, w.dir, w.tmax, hit, context);
+    for (KXUINT32 j = 0; j < lane->count; ++j) {
+        TriangleData tri;
+        mesh_compute_triangle_data(w.mesh, lane->found[j], &tri);
+        if (!ray_triangle_test(tri, w.o, w.dir, w.tmax, hit)) continue;
+        hit->triangle = lane->found[j];
+        return RAY_QUERY_HIT;
+    }
+    return RAY_QUERY_MISS;
+}
+
+bool mesh_ray_hits_interleaved(MeshCore* mesh, const MeshQueryContext* context, bool closest, size_t begin,
+                               size_t end, RayLaneRead read, const void* input, RayLaneWrite write,
+                               void* output) {
+    MESHCOLL_ASSERT(context && context->fetch == TRIANGLE_FETCH_PRIVATE && mesh_is_current(mesh));
+    RayLane lanes[RAY_LANES];
+    int active = 0;
+    size_t next = begin;
+    for (;;) {
+        // Fill free lanes; rays the walk does not take are answered at once by the single query.
+        while (active < RAY_LANES && next < end) {
+            RayLane* lane = &lanes[active];
+            Vec3 o, d;
+            KXREAL tmax;
+            read(input, next, &o, &d, &tmax);
+            if (!ray_walk_begin(&lane->w, mesh, o, d, tmax, context)) {
+                RayHit hit = {};
+                const RayQueryResult r = closest ? mesh_ray_closest_hit(mesh, o, d, tmax, &hit, context)
+                                                 : mesh_ray_first_hit(mesh, o, d, tmax, &hit, context);
+                if (r == RAY_QUERY_NO_MEMORY) return false;
+                write(output, next++, r, hit);
+                continue;
+            }
+            memset(&lane->w.world, 0, sizeof lane->w.world);  // up to date: the box set's boxes
+            lane->w.world.mesh = mesh;
+            lane->k = next++;
+            lane->depth = 0;
+            lane->stack[lane->depth++] = 0;
+            lane->any = lane->recorded = lane->full = false;
+            lane->count = 0;
+            memset(&lane->best, 0, sizeof lane->best);
+            lane->best.t = ray_closest_start(tmax);
+            ++active;
+        }
+        if (!active) return true;
+        for (int j = 0; j < active;) {
+            if (ray_lane_step(&lanes[j], closest)) {
+                ++j;
+                continue;
+            }
+            RayHit hit = {};
+            const RayQueryResult r = ray_lane_finish(&lanes[j], closest, &hit, context);
+            if (r == RAY_QUERY_NO_MEMORY) return false;
+            write(output, lanes[j].k, r, hit);
+            lanes[j] = lanes[--active];
+        }
+    }
+}
+
 }  // namespace meshcoll

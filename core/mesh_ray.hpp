@@ -60,4 +60,16 @@ static inline RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& or
     return mesh_ray_closest_hit(mesh, origin, direction, tmax, hit, nullptr);
 }
 
+// Rays begin to end answered as the single queries answer them (row for row the same result and
+// hit), several walked at once, a node step of each in turn, so that their waits on memory overlap.
+// For worker threads: the mesh up to date, triangle data computed privately (the context's fetch
+// TRIANGLE_FETCH_PRIVATE). read(input, k, ...) gives ray k, write(output, k, result, hit) takes its
+// answer (in no particular order of k). False when storage could not be obtained.
+typedef void (*RayLaneRead)(const void* input, size_t k, Vec3* origin, Vec3* direction, KXREAL* tmax);
+typedef void (*RayLaneWrite)(void* output, size_t k, RayQueryResult result, const RayHit& hit);
+static const int RAY_LANES = 8;
+bool mesh_ray_hits_interleaved(MeshCore* mesh, const MeshQueryContext* context, bool closest, size_t begin,
+                               size_t end, RayLaneRead read, const void* input, RayLaneWrite write,
+                               void* output);
+
 }  // namespace meshcoll
