@@ -180,14 +180,17 @@ static RayQueryResult ray_closest_hit_listed(MeshCore* mesh, const Vec3& o, cons
     return ray_closest_result(outcome, recorded, best, tmax, hit);
 }
 
-// The walks over the hierarchy (core/bvh_ray.hpp) test each candidate as they reach it, with no
-// list. They run when the hierarchy answers for the mesh (as in mesh_query_ray) and the ray is
-// finite with its origin inside BVH_RAY_ORIGIN_LIMIT; the candidates are the triangles whose world
-// boxes pass box_ray_hits, as the scan finds them, and the triangle source is opened at the first
-// one only, so an empty search opens nothing, as before.
-// Candidates the first-hit walk holds; a ray with more takes the listed search.
+// Which path runs: the walks over the hierarchy (core/bvh_ray.hpp) when the hierarchy answers for
+// the mesh (as in mesh_query_ray) and the ray is finite with its origin inside BVH_RAY_ORIGIN_LIMIT;
+// the listed loops above otherwise, and for a first hit with more than RAY_WALK_CANDIDATES
+// candidates. The walks find the listed search's candidates (the triangles whose world boxes pass
+// box_ray_hits) without a list or a sort; the nearest hit tests each as the walk reaches it, the
+// first hit collects them (ascending, on the stack) and tests them in that order. The triangle
+// source is opened at the first candidate only, so an empty search opens nothing, as before; the
+// same triangles are fetched, so the plane cache ends as the listed loops leave it.
 static const KXUINT32 RAY_WALK_CANDIDATES = 128;
 
+// One ray's walk: the segment, the placement and where node and triangle boxes come from.
 struct RayWalk {
     MeshCore* mesh;
     BvhPlacement placement;
@@ -390,7 +393,8 @@ static bool ray_lane_step(RayLane* lane, bool closest) {
                 mesh_compute_triangle_data(w.mesh, t, &tri);
                 RayHit c;
                 if (ray_triangle_test(tri, w.o, w.dir, w.tmax, &c) &&
-                    (c.t < lane->best.t || (lane->recorded && c.t == lane->best.t && t < lane->best.triangle))) {
+                    (c.t < lane->best.t ||
+                     (lane->recorded && c.t == lane->best.t && t < lane->best.triangle))) {
                     lane->best = c;
                     lane->best.triangle = t;
                     lane->recorded = true;

@@ -168,7 +168,7 @@ std::string difference(const std::string& got, const std::string& want) {
 struct Case {
     const char* name;
     Operation run;
-    bool keeps_storage;  // the simplifier keeps its tables between runs, as do a caller's query lists
+    bool keeps_storage;       // the simplifier keeps its tables between runs, as do a caller's query lists
     bool takes_none = false;  // runs without storage (the hierarchy's ray walks): no request to fail
 };
 
