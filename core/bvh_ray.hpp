@@ -48,6 +48,7 @@ static inline bool bvh_ray_make(BvhRay* r, const Vec3& o, const Vec3& d, KXREAL 
 static inline bool bvh_ray_may_hit(const BvhRay& r, const aabb3f& b) {
     const KXREAL lo[3] = {b.minX, b.minY, b.minZ}, hi[3] = {b.maxX, b.maxY, b.maxZ};
     double t_near = 0.0, t_far = r.tmax;
+    bool sloped = false;
     for (int j = 0; j < 3; ++j) {
         if (r.parallel[j]) {
             if (lo[j] > r.of[j] || r.of[j] > hi[j]) return false;
@@ -64,8 +65,11 @@ static inline bool bvh_ray_may_hit(const BvhRay& r, const aabb3f& b) {
         t2 = t2 > BVH_RAY_FAR ? INFINITY : t2 + (fabs(t2) * BVH_RAY_RELATIVE + BVH_RAY_ABSOLUTE);
         if (t1 > t_near) t_near = t1;
         if (t2 < t_far) t_far = t2;
+        sloped = true;
     }
-    return !(t_near > t_far);
+    // As in box_ray_hits, only an axis the segment moves along compares the interval: with none, a
+    // box holding the origin is hit whatever tmax is.
+    return !sloped || !(t_near > t_far);
 }
 
 // Calls leaf(node) for every leaf whose node boxes from the root down pass bvh_ray_may_hit, with

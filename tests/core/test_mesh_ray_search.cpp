@@ -101,6 +101,8 @@ std::vector<Ray> make_rays(const std::vector<float>& v, const std::vector<KXUINT
         if (k % 13 == 6) r.d.x = 0.0f;
         if (k % 17 == 8) r.d = vec3_make(1e-8f, -1e-8f, 0.0f);  // below the parallel threshold
         rays.push_back(r);
+        // No direction: a box holding the origin is hit, also with a negative tmax.
+        if (k % 29 == 0) rays.push_back(Ray{target, vec3_make(0, 0, 0), k % 2 ? -0.5f : 0.0f});
     }
     const Vec3 zero = vec3_make(0, 0, 0), far = vec3_make(base, 0, base);
     const Ray odd[] = {
@@ -239,7 +241,9 @@ TEST(RaySlabTest, NeverRejectsWhatTheExactTestAccepts) {
         Vec3 d = vec3_make(e * u(rng), e * u(rng), e * u(rng));
         if (k % 7 == 0) d.y = 0.0f;
         if (k % 11 == 0) d.z = 1e-8f;
-        const KXREAL tmax = k % 9 == 0 ? INFINITY : fabsf(u(rng)) * 3.0f;
+        KXREAL tmax = k % 9 == 0 ? INFINITY : fabsf(u(rng)) * 3.0f;
+        if (k % 13 == 0) tmax = -tmax;
+        if (k % 17 == 0) d = vec3_make(0, 0, 0);
         // A box around a point of the segment (or just off it), some flat, some a point.
         const float at = k % 4 == 0 ? tmax : k % 4 == 1 ? 0.0f : fabsf(u(rng)) * 2.0f;
         const Vec3 p = vec3_add(o, vec3_scale(d, at < INFINITY ? at : 1.0f));
