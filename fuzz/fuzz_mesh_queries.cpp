@@ -81,6 +81,33 @@ static void check_hierarchy(MeshCore* mesh, MeshCore* other, const aabb3f& box, 
     dyn_array_free(&want_pairs);
 }
 
+// The ray queries' walks on `mesh` (pending) against a clone of `source` with the same matrix,
+// brought up to date and searched by the scan: the same result and hit record.
+static void check_ray_walks(MeshCore* mesh, const MeshCore* source, const KXREAL* matrix, const Vec3& o,
+                            const Vec3& d, KXREAL tmax) {
+    FuzzMesh ref = {};
+    if (!mesh_clone(ref.managers, &ref.mesh, source)) {
+        mesh_destroy(&ref.mesh, ref.managers);
+        return;
+    }
+    ref.built = true;
+    mesh_set_transform(&ref.mesh, matrix);
+    mesh_update(&ref.mesh);
+    ref.mesh.bvh.usable = false;
+    for (int closest = 0; closest < 2; ++closest) {
+        RayHit got, want;
+        memset(&got, 0x5A, sizeof got);
+        memset(&want, 0x5A, sizeof want);
+        const RayQueryResult g = closest ? mesh_ray_closest_hit(mesh, o, d, tmax, &got)
+                                         : mesh_ray_first_hit(mesh, o, d, tmax, &got);
+        const RayQueryResult w = closest ? mesh_ray_closest_hit(&ref.mesh, o, d, tmax, &want)
+                                         : mesh_ray_first_hit(&ref.mesh, o, d, tmax, &want);
+        FUZZ_CHECK(g == w && memcmp(&got, &want, sizeof got) == 0);
+    }
+    check_unlocked(&ref.mesh);
+    fuzz_mesh_destroy(&ref);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Large grids on one input in LARGE_SHARE, by the input's checksum, and the hierarchy's pairs of
     // a large grid against its own placed clone on one of those in SELF_PAIRS_SHARE: that pair search
@@ -153,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MeshCore* partner = small || large_self_pairs ? m1 : (other ? m2 : nullptr);
         const aabb3f box = {c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
         check_hierarchy(&copy.mesh, partner, box, origin, direction, tmax);
+        check_ray_walks(&copy.mesh, m1, matrix, origin, direction, tmax);
         if (small) {  // a grid against its copy: as above
             FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
             check_contacts(contacts, &copy.mesh, m1);
