@@ -11,6 +11,7 @@
 #include "core/mesh_query.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
+#include "core/mesh_world.hpp"
 #include "core/parallel.hpp"
 #include "core/triangle_contact.hpp"
 
@@ -331,6 +332,7 @@ void pose_sources(const Mat4& start, const KXREAL* poses, size_t count, KXUINT32
 void mesh_place_exactly(MeshCore* mesh, const KXREAL* matrix16) {
     memcpy(mesh->transform.m, matrix16, sizeof mesh->transform.m);
     mesh->flags |= MESH_NEEDS_UPDATE;
+    mesh_node_cache_invalidate(mesh);
 }
 
 // A worker's own copy of mesh1, made when the worker first meets a moved pose.
@@ -388,15 +390,19 @@ struct PoseJob {
 };
 
 // Meshes that several workers read are brought up to date first (so that no query writes them) and
-// stay locked while the workers run.
+// stay locked while the workers run, their node caches frozen (read where current, never written).
 void meshes_lock(MeshCore* a, MeshCore* b) {
     mesh_update(a);
     if (b) mesh_update(b);
     mesh_lock(a);
     if (b && b != a) mesh_lock(b);
+    mesh_node_cache_freeze(a, true);
+    if (b) mesh_node_cache_freeze(b, true);
 }
 
 void meshes_unlock(MeshCore* a, MeshCore* b) {
+    mesh_node_cache_freeze(a, false);
+    if (b) mesh_node_cache_freeze(b, false);
     mesh_unlock(a);
     if (b && b != a) mesh_unlock(b);
 }
@@ -454,12 +460,23 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     return ok;
 }
 
+// A box search visits some dozens of node boxes at least: a batch of queries that together visit more
+// than the tree has gets every node box mapped before the workers start, and smaller batches map on
+// the workers what the cache does not hold, without keeping it.
+static const uint64_t BOX_BATCH_NODES_PER_QUERY = 16;
+
+static void box_batch_prepare(MeshCore* mesh, size_t count) {
+    if ((uint64_t)count * BOX_BATCH_NODES_PER_QUERY >= (uint64_t)mesh->bvh.node_count)
+        mesh_node_cache_fill(mesh);
+}
+
 bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, size_t count, bool first_only,
                        unsigned threads, ContactBatch* out) {
     auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
         return sphere_query(mesh, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
     };
     meshes_lock(mesh, nullptr);
+    box_batch_prepare(mesh, count);
     const bool ok = collect_run(out, count, threads, query);
     meshes_unlock(mesh, nullptr);
     return ok;
@@ -475,6 +492,7 @@ bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, Ba
         return capsule_query(mesh, capsule, first_only, s, o);
     };
     meshes_lock(mesh, nullptr);
+    box_batch_prepare(mesh, count);
     const bool ok = collect_run(out, count, threads, query);
     meshes_unlock(mesh, nullptr);
     return ok;
