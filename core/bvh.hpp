@@ -11,7 +11,8 @@
 namespace meshcoll {
 
 static const KXUINT32 BVH_LEAF_SIZE = 4;
-// Deeper than any tree of halved ranges over 2^32 triangles.
+// Deeper than any tree: a path splits at most 30 times at a bit of the Morton codes and 32 times a
+// range of equal codes, and a walk holds at most one entry more than the depth.
 static const int BVH_STACK_SIZE = 64;
 
 // 32 bytes. Inner node: its left child follows it, `first` is the right child, `count` is 0.

@@ -339,6 +339,83 @@ TEST(PendingPlacement, QueriesGiveTheUpToDateResults) {
     EXPECT_TRUE(a.test.unlocked() && b.test.unlocked());
 }
 
+// The tree itself, on inputs that make the splits at Morton bits extreme: every triangle in exactly one
+// leaf of at most BVH_LEAF_SIZE, children laid out as the walks expect, node boxes holding their
+// children's and their triangles' own-frame boxes, and no path deeper than the walks' stacks allow.
+TEST(HierarchyBuild, TreeInvariants) {
+    struct Input {
+        const char* name;
+        std::vector<float> v;
+        std::vector<KXUINT32> idx;
+    };
+    std::vector<Input> inputs;
+    for (Shape shape : {RANDOM, CLUSTERED, DEGENERATE, FAR, GRID}) {
+        Input in;
+        in.name = "soup";
+        make_soup(shape, 3001, 21, &in.v, &in.idx);
+        inputs.push_back(in);
+    }
+    Input same = {"one triangle many times", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {}};
+    for (int t = 0; t < 999; ++t) same.idx.insert(same.idx.end(), {0, 1, 2});
+    inputs.push_back(same);
+    // Points at doubling distances: a split at each bit peels off one triangle.
+    Input doubling = {"doubling distances", {}, {}};
+    for (int t = 0; t < 120; ++t) {
+        const float x = ldexpf(1.0f, t % 40 - 20) * (t % 3 ? 1.0f : -1.0f);
+        for (int k = 0; k < 3; ++k) doubling.v.insert(doubling.v.end(), {x, x * (float)k * 1e-3f, 0.5f * x});
+        doubling.idx.insert(doubling.idx.end(),
+                            {(KXUINT32)(3 * t), (KXUINT32)(3 * t + 1), (KXUINT32)(3 * t + 2)});
+    }
+    inputs.push_back(doubling);
+    for (const Input& in : inputs) {
+        OwnedMesh m;
+        ASSERT_TRUE(m.build(in.v, in.idx)) << in.name;
+        const Bvh& b = m.mesh.bvh;
+        ASSERT_TRUE(b.usable) << in.name;
+        const KXUINT32 n = (KXUINT32)(in.idx.size() / 3);
+        std::vector<int> seen(n, 0);
+        struct Item {
+            KXUINT32 node, end, depth;  // nodes [node, end) form the subtree
+        };
+        std::vector<Item> stack = {{0, b.node_count, 0}};
+        KXUINT32 deepest = 0;
+        while (!stack.empty()) {
+            const Item it = stack.back();
+            stack.pop_back();
+            ASSERT_LT(it.node, it.end) << in.name;
+            const BvhNode& node = b.nodes[it.node];
+            deepest = it.depth > deepest ? it.depth : deepest;
+            if (node.count) {
+                ASSERT_LE(node.count, BVH_LEAF_SIZE) << in.name;
+                ASSERT_EQ(it.end, it.node + 1) << in.name << ": a leaf's subtree is itself";
+                for (KXUINT32 k = node.first; k < node.first + node.count; ++k) {
+                    ASSERT_LT(k, n);
+                    const KXUINT32 t = b.order[k];
+                    ++seen[t];
+                    for (int c = 0; c < 3; ++c) {
+                        const float* p = &in.v[3 * in.idx[3 * t + c]];
+                        for (int j = 0; j < 3; ++j)
+                            EXPECT_TRUE(node.lo[j] <= p[j] && p[j] <= node.hi[j])
+                                << in.name << " node " << it.node;
+                    }
+                }
+                continue;
+            }
+            ASSERT_TRUE(it.node + 1 < node.first && node.first < it.end) << in.name;
+            for (KXUINT32 child : {it.node + 1, node.first}) {
+                for (int j = 0; j < 3; ++j) {
+                    EXPECT_LE(node.lo[j], b.nodes[child].lo[j]) << in.name;
+                    EXPECT_GE(node.hi[j], b.nodes[child].hi[j]) << in.name;
+                }
+            }
+            stack.push_back({it.node + 1, node.first, it.depth + 1});
+            stack.push_back({node.first, it.end, it.depth + 1});
+        }
+        for (KXUINT32 t = 0; t < n; ++t) ASSERT_EQ(seen[t], 1) << in.name << " triangle " << t;
+        EXPECT_LT(deepest + 1, (KXUINT32)BVH_STACK_SIZE) << in.name;
+    }
+}
+
 // The node cache: every current entry holds bit for bit the box that mapping the node gives for the
 // mesh's placement as it stands; returns how many entries are current (0 when the hierarchy does not
 // answer for the mesh, whose cache is then never read).
