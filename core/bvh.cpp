@@ -22,16 +22,6 @@ static inline void triangle_local_box(const KXREAL* v, const KXUINT32* tri, KXRE
     }
 }
 
-// Spreads the low 10 bits of x to every third bit.
-static inline KXUINT32 morton_spread(KXUINT32 x) {
-    x &= 0x3FFu;
-    x = (x | (x << 16)) & 0x030000FFu;
-    x = (x | (x << 8)) & 0x0300F00Fu;
-    x = (x | (x << 4)) & 0x030C30C3u;
-    x = (x | (x << 2)) & 0x09249249u;
-    return x;
-}
-
 struct BvhBuild {
     Bvh* bvh;
     const KXREAL* vertices;

@@ -40,6 +40,12 @@ struct BatchChunk {
     KXUINT32 offset;  // first record in that worker's list
 };
 
+// Where one query's records lie when queries ran in another order than their own.
+struct BatchPlace {
+    unsigned worker;
+    KXUINT32 offset;  // first record in that worker's list
+};
+
 template <typename R>
 struct BatchRows {
     size_t queries;
@@ -49,7 +55,8 @@ struct BatchRows {
     KXUINT32* counts;      // records per query
     DynArray<R>* outputs;  // one list per worker
     unsigned workers;
-    size_t total;  // records of all queries, known after a successful run
+    size_t total;        // records of all queries, known after a successful run
+    BatchPlace* places;  // per query, when the queries ran in an order of their own (else null)
 };
 
 // A vertex on or behind a plane: the transformed vertex, its depth and its index.
