@@ -16,6 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
+from units import fmt_time
+
 HERE = Path(__file__).resolve().parent
 
 GOALS = {"small": 100_000, "large": 1_000_000, "slope": [10_000, 100_000, 1_000_000],
@@ -776,13 +778,7 @@ def _fmt_value(x, unit):
     if x is None or (isinstance(x, float) and not math.isfinite(x)):
         return "–"
     if unit == "s":
-        if x < 1e-6:
-            return f"{x * 1e9:.0f} ns"
-        if x < 1e-3:
-            return f"{x * 1e6:.3g} µs"
-        if x < 1.0:
-            return f"{x * 1e3:.3g} ms"
-        return f"{x:.3g} s"
+        return fmt_time(x)
     if unit == "share":
         return f"{100 * x:.1f} %"
     if unit == "fraction":

@@ -34,6 +34,7 @@ import time
 from pathlib import Path
 
 from progress import Progress
+from units import fmt_time
 
 HERE = Path(__file__).resolve().parent
 
@@ -519,18 +520,6 @@ def merge_memory(res, mem):
                 q["peak_mb"] = p["peak_mb"]
     res["memory_maxrss_mb"] = mem["maxrss_mb"]
     res["notes"] += [n for n in mem["notes"] if n not in res["notes"]]
-
-
-def fmt_time(s):
-    if s is None or not math.isfinite(s):
-        return "–"
-    if s < 1e-6:
-        return f"{s * 1e9:.0f} ns"
-    if s < 1e-3:
-        return f"{s * 1e6:.3g} µs"
-    if s < 1.0:
-        return f"{s * 1e3:.3g} ms"
-    return f"{s:.3g} s"
 
 
 def fmt_size(n):
