@@ -160,13 +160,17 @@ void batch_rows_sum(BatchRows<R>* b) {
     b->total = total;
 }
 
-// Appends the first `limit` records of `src` to `out`.
-bool append_records(DynArray<ContactRecord>* out, const DynArray<ContactRecord>& src, KXUINT32 limit) {
+// Appends the first `limit` records of `src` to `out`, as batch rows.
+bool append_records(DynArray<BatchContact>* out, const DynArray<ContactRecord>& src, KXUINT32 limit) {
     KXUINT32 n = src.count < limit ? src.count : limit;
     if (n == 0) return true;
     if ((uint64_t)out->count + n > 0xFFFFFFFFu) return false;
     if (!dyn_array_reserve(out, out->count + n)) return false;
-    memcpy(out->data + out->count, src.data, (size_t)n * sizeof(ContactRecord));
+    BatchContact* dst = out->data + out->count;
+    for (KXUINT32 k = 0; k < n; ++k) {
+        const ContactRecord& c = src.data[k];
+        dst[k] = BatchContact{c.point, c.normal, c.depth, c.feature1, c.feature2};
+    }
     out->count += n;
     return true;
 }
@@ -260,14 +264,14 @@ void batch_rows_each(const BatchRows<R>* b, Write write) {
 // ---- the queries, one at a time ----
 
 bool sphere_query(MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
-                  DynArray<ContactRecord>* out) {
+                  DynArray<BatchContact>* out) {
     const MeshQueryContext context = worker_context(s);
     return mesh_sphere_collision(mesh, c, r, &s->merged, first_only, &context) &&
            append_records(out, s->merged, 0xFFFFFFFFu);
 }
 
 bool capsule_query(MeshCore* mesh, const Capsule& capsule, bool first_only, QueryScratch* s,
-                   DynArray<ContactRecord>* out) {
+                   DynArray<BatchContact>* out) {
     const MeshQueryContext context = worker_context(s);
     // The Python function keeps the first merged contact (the smallest key) with first_only.
     return mesh_capsule_collision(mesh, &capsule, &s->merged, first_only, &context) &&
@@ -292,7 +296,7 @@ bool plane_query(const MeshCore* mesh, const Plane& plane, bool first_only, DynA
 // Mesh-mesh through the single query's own loop: a mesh that other workers read too has its triangle
 // data computed (the caller holds its lock), a worker's own copy keeps its planes in its own cache.
 bool mesh_mesh_query(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2, bool first_only, QueryScratch* s,
-                     DynArray<ContactRecord>* out) {
+                     DynArray<BatchContact>* out) {
     const MeshPairContext context = {own1 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE,
                                      own2 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE, &s->pairs};
     return mesh_mesh_collision(mesh1, mesh2, &s->merged, first_only, &context) &&
@@ -389,7 +393,7 @@ struct PoseJob {
     QueryScratch* scratch;
     PoseCopy* copies;
 
-    bool query(unsigned worker, size_t k, DynArray<ContactRecord>* out) {
+    bool query(unsigned worker, size_t k, DynArray<BatchContact>* out) {
         const bool same = mesh1 == mesh2;
         const KXUINT32 source = sources[k];
         if (source == POSE_NONE) {
@@ -413,7 +417,7 @@ struct PoseJob {
     }
 
     bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
-        DynArray<ContactRecord>* out = &rows->outputs[worker];
+        DynArray<BatchContact>* out = &rows->outputs[worker];
         rows->chunks[chunk].worker = worker;
         rows->chunks[chunk].offset = out->count;
         for (size_t k = begin; k < end; ++k) {
@@ -450,7 +454,7 @@ void plane_batch_free(PlaneBatch* batch) { batch_rows_free(batch); }
 
 void contact_batch_write(const ContactBatch* batch, int32_t* query, double* point, double* normal,
                          double* depth, int32_t* feature1, int32_t* feature2) {
-    batch_rows_each(batch, [&](size_t i, size_t k, const ContactRecord& c) {
+    batch_rows_each(batch, [&](size_t i, size_t k, const BatchContact& c) {
         query[i] = (int32_t)k;
         point[3 * i] = c.point.x;
         point[3 * i + 1] = c.point.y;
@@ -546,7 +550,7 @@ static bool box_batch_order(const MeshCore* mesh, BatchReals a, const BatchReals
 
 bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, size_t count, bool first_only,
                        unsigned threads, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t k, DynArray<BatchContact>* o) {
         return sphere_query(mesh, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
     };
     memset(out, 0, sizeof *out);  // released as it stands if the order cannot be made
@@ -562,7 +566,7 @@ bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, siz
 
 bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, BatchReals radii, size_t count,
                         bool first_only, unsigned threads, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t k, DynArray<BatchContact>* o) {
         Capsule capsule;
         capsule.radius = batch_real(radii, k, 0);
         capsule.point1 = batch_vec3(point1, k);
@@ -595,7 +599,7 @@ bool mesh_plane_batch(MeshCore* mesh, BatchReals planes, size_t count, bool firs
 }
 
 bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t, DynArray<BatchContact>* o) {
         return mesh_mesh_query(mesh1, mesh2, false, false, first_only, s, o);
     };
     meshes_lock(mesh1, mesh2);

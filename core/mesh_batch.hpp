@@ -66,7 +66,17 @@ struct PlaneBatchHit {
     KXUINT32 vertex;
 };
 
-typedef BatchRows<ContactRecord> ContactBatch;
+// One contact row of a batch: what contact_batch_write writes of a ContactRecord (its handles are the
+// batch's own mesh and shape, so they are not kept), 36 bytes instead of 56.
+struct BatchContact {
+    Vec3 point;
+    Vec3 normal;
+    KXREAL depth;
+    KXUINT32 feature1;
+    KXUINT32 feature2;
+};
+
+typedef BatchRows<BatchContact> ContactBatch;
 typedef BatchRows<PlaneBatchHit> PlaneBatch;
 
 // Releases what a batch holds; a zero-filled or already released batch is accepted.
