@@ -94,8 +94,9 @@ void plane_batch_write(const PlaneBatch* batch, int32_t* query, int32_t* vertex,
 // Each function below runs `count` queries on up to `threads` threads (the calling thread included).
 // The meshes must be unlocked. A pending placement is applied first (so that the workers' searches
 // write nothing); then they are locked for the call and unlocked on every path, and nothing else in
-// them changes (not even their triangle caches). False only when storage could not be
-// obtained: outputs are then partial and must be dropped (the batch records are released).
+// them changes (not even their triangle caches) but the node boxes they keep for their placement,
+// which the sphere and capsule batches map before the workers start. False only when storage could
+// not be obtained: outputs are then partial and must be dropped (the batch records are released).
 
 // As mesh_ray_closest_hit (closest) or mesh_ray_first_hit per ray; origins and directions 3 per ray.
 bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, BatchReals tmax, size_t count,
