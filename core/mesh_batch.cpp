@@ -309,7 +309,8 @@ Vec3 batch_vec3(const BatchReals& c, size_t k) {
 
 static const uint64_t RAY_BATCH_NODES_PER_RAY = 16;
 
-// Writes ray results straight into their rows.
+// Writes ray results straight into their rows; the rays of a chunk are walked several at once
+// (mesh_ray_hits_interleaved), each answered as its single query answers it.
 struct RayJob {
     MeshCore* mesh;
     BatchReals origins, directions, tmax;
@@ -318,33 +319,36 @@ struct RayJob {
     RayBatchOutput out;
     const aabb3f* world_nodes;
 
+    static void read(const void* self, size_t k, Vec3* o, Vec3* d, KXREAL* tmax_k) {
+        const RayJob* job = (const RayJob*)self;
+        *o = batch_vec3(job->origins, k);
+        *d = batch_vec3(job->directions, k);
+        *tmax_k = batch_real(job->tmax, k, 0);
+    }
+
+    static void write(void* self, size_t k, RayQueryResult r, const RayHit& hit) {
+        const RayBatchOutput& out = ((RayJob*)self)->out;
+        double* p = out.point + 3 * k;
+        double* n = out.normal + 3 * k;
+        if (r == RAY_QUERY_HIT) {
+            out.triangle[k] = (int32_t)hit.triangle;
+            out.t[k] = (double)hit.t;
+            p[0] = hit.point.x;
+            p[1] = hit.point.y;
+            p[2] = hit.point.z;
+            n[0] = hit.normal.x;
+            n[1] = hit.normal.y;
+            n[2] = hit.normal.z;
+        } else {
+            out.triangle[k] = -1;
+            out.t[k] = p[0] = p[1] = p[2] = n[0] = n[1] = n[2] = NAN;
+        }
+    }
+
     bool run_chunk(unsigned worker, size_t, size_t begin, size_t end) {
         MeshQueryContext context = worker_context(&scratch[worker]);
         context.world_nodes = world_nodes;
-        for (size_t k = begin; k < end; ++k) {
-            RayHit hit;
-            const Vec3 o = batch_vec3(origins, k), d = batch_vec3(directions, k);
-            const KXREAL tmax_k = batch_real(tmax, k, 0);
-            const RayQueryResult r = closest ? mesh_ray_closest_hit(mesh, o, d, tmax_k, &hit, &context)
-                                             : mesh_ray_first_hit(mesh, o, d, tmax_k, &hit, &context);
-            if (r == RAY_QUERY_NO_MEMORY) return false;
-            double* p = out.point + 3 * k;
-            double* n = out.normal + 3 * k;
-            if (r == RAY_QUERY_HIT) {
-                out.triangle[k] = (int32_t)hit.triangle;
-                out.t[k] = (double)hit.t;
-                p[0] = hit.point.x;
-                p[1] = hit.point.y;
-                p[2] = hit.point.z;
-                n[0] = hit.normal.x;
-                n[1] = hit.normal.y;
-                n[2] = hit.normal.z;
-            } else {
-                out.triangle[k] = -1;
-                out.t[k] = p[0] = p[1] = p[2] = n[0] = n[1] = n[2] = NAN;
-            }
-        }
-        return true;
+        return mesh_ray_hits_interleaved(mesh, &context, closest, begin, end, read, this, write, this);
     }
 };
 
@@ -488,10 +492,11 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     if (!scratch) return false;
     meshes_lock(mesh, nullptr);
     // The node boxes in the world once for the batch's one placement, when the rays are enough to
-    // visit more boxes than mapping them all costs (a search visits some dozens at least).
+    // visit more boxes than mapping them all costs (a search visits some dozens at least), and the
+    // searches do not read the boxes as built.
     aabb3f* world_nodes = nullptr;
     bool ok = (uint64_t)count * RAY_BATCH_NODES_PER_RAY < (uint64_t)mesh->bvh.node_count ||
-              mesh_world_nodes_make(mesh, &world_nodes);
+              mesh_ray_nodes_local(mesh) || mesh_world_nodes_make(mesh, &world_nodes);
     RayJob job = {mesh, origins, directions, tmax, closest, scratch, out, world_nodes};
     ok = ok && chunks_run(&job, count, chunk_queries, workers);
     meshes_unlock(mesh, nullptr);

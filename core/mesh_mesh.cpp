@@ -2,6 +2,7 @@
 
 #include "core/box_set_query.hpp"
 #include "core/mesh_candidates.hpp"
+#include "core/mesh_pairs.hpp"
 #include "core/mesh_query.hpp"
 #include "core/query_candidates.hpp"
 #include "core/triangle_contact.hpp"
@@ -58,18 +59,22 @@ static void pair_triangle_complete(const MeshCore* mesh, PairTriangle* p) {
     p->complete = true;
 }
 
-// Runs the pairs with both meshes locked; false when a contact could not be stored.
-static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2,
-                              const DynArray<IndexPair>& pairs, DynArray<ContactRecord>* raw,
-                              bool first_only) {
+// Runs the pairs, taken one by one from next(&pair) (a PairNext), with both meshes locked; false when
+// a contact could not be stored or the pairs could not be found.
+template <typename Next>
+static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2, Next next,
+                              DynArray<ContactRecord>* raw, bool first_only) {
     PairTriangle t1, t2;
     TriangleContact hit;
     // The sweep emits runs of pairs that share one triangle; a fetch has no effect beyond filling
     // the cache, which the first fetch of a triangle did, so a repeated triangle is not fetched again.
     bool have_pair = false;
-    for (KXUINT32 k = 0; k < pairs.count; ++k) {
-        const KXUINT32 i = pairs.data[k].first;
-        const KXUINT32 j = pairs.data[k].second;
+    IndexPair pair;
+    for (;;) {
+        const PairNext n = next(&pair);
+        if (n != PAIR_NEXT_PAIR) return n == PAIR_NEXT_END;
+        const KXUINT32 i = pair.first;
+        const KXUINT32 j = pair.second;
         if (!have_pair || i != t1.index) pair_triangle_fetch(mesh1, own1, i, &t1);
         if (!have_pair || j != t2.index) pair_triangle_fetch(mesh2, own2, j, &t2);
         have_pair = true;
@@ -85,7 +90,36 @@ static bool mesh_mesh_collect(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool 
             if (first_only) return true;
         }
     }
-    return true;
+}
+
+// first_only: the pairs are taken from the lazy stream as the loop asks for them, so that the search
+// stops with the first touching pair. The triangles fetched, and so the cache, are those of the
+// whole list's loop, which stops there too. The lists are the caller's (emptied) or temporaries.
+static bool mesh_mesh_first(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2,
+                            QueryLists<IndexPair>* lists, bool own_lists, DynArray<ContactRecord>* result) {
+    if (own_lists) {
+        dyn_array_init(&lists->candidates, 0, true);
+        dyn_array_init(&lists->raw, 0, true);
+    } else {
+        dyn_array_clear(&lists->candidates);
+        dyn_array_clear(&lists->raw);
+    }
+    MeshPairStream stream;
+    bool ok = mesh_pair_stream_begin(&stream, mesh1, mesh2, &lists->candidates);
+    if (ok) {
+        if (own1) mesh_read_lock(mesh1);
+        if (own2) mesh_read_lock(mesh2);
+        ok = mesh_pair_stream_open(&stream);
+        const auto next = [&](IndexPair* p) { return mesh_pair_stream_next(&stream, p); };
+        ok = ok && mesh_mesh_collect(mesh1, mesh2, own1, own2, next, &lists->raw, true);
+        mesh_pair_stream_end(&stream);
+        if (own1) mesh_read_unlock(mesh1);
+        if (own2) mesh_read_unlock(mesh2);
+    } else {
+        mesh_pair_stream_end(&stream);
+    }
+    if (own_lists) return query_lists_finish(lists, ok, result);
+    return ok && merge_contacts(&lists->raw, result);
 }
 
 bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecord>* result, bool first_only,
@@ -99,6 +133,10 @@ bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecor
     QueryLists<IndexPair> temp;
     QueryLists<IndexPair>* lists = context && context->scratch ? context->scratch : &temp;
     const bool own_lists = lists == &temp;
+    // A mesh whose data is computed privately is locked by the caller, who runs the threads.
+    const bool own1 = !context || context->fetch1 == TRIANGLE_FETCH_CACHED;
+    const bool own2 = !context || context->fetch2 == TRIANGLE_FETCH_CACHED;
+    if (first_only) return mesh_mesh_first(mesh1, mesh2, own1, own2, lists, own_lists, result);
     auto search = [&](DynArray<IndexPair>* c) { return mesh_find_pairs(mesh1, mesh2, c); };
     QueryStart start;
     if (own_lists) {
@@ -111,12 +149,16 @@ bool mesh_mesh_collision(MeshCore* mesh1, MeshCore* mesh2, DynArray<ContactRecor
                                             : QUERY_START_EMPTY;
     }
     if (start != QUERY_START_READY) return start == QUERY_START_EMPTY;
-    // A mesh whose data is computed privately is locked by the caller, who runs the threads.
-    const bool own1 = !context || context->fetch1 == TRIANGLE_FETCH_CACHED;
-    const bool own2 = !context || context->fetch2 == TRIANGLE_FETCH_CACHED;
     if (own1) mesh_read_lock(mesh1);
     if (own2) mesh_read_lock(mesh2);
-    const bool ok = mesh_mesh_collect(mesh1, mesh2, own1, own2, lists->candidates, &lists->raw, first_only);
+    KXUINT32 k = 0;
+    const DynArray<IndexPair>& pairs = lists->candidates;
+    const auto next = [&](IndexPair* p) {
+        if (k == pairs.count) return PAIR_NEXT_END;
+        *p = pairs.data[k++];
+        return PAIR_NEXT_PAIR;
+    };
+    const bool ok = mesh_mesh_collect(mesh1, mesh2, own1, own2, next, &lists->raw, false);
     if (own1) mesh_read_unlock(mesh1);
     if (own2) mesh_read_unlock(mesh2);
     if (own_lists) return query_lists_finish(lists, ok, result);

@@ -1,5 +1,11 @@
 // The pair search of two meshes through their hierarchies, in the box set's pair order.
+#include "core/mesh_pairs.hpp"
+
+#include <cmath>
+#include <cstring>
+
 #include "core/alloc.hpp"
+#include "core/geometry.hpp"
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_world.hpp"
 #include "core/sort.hpp"
@@ -52,97 +58,128 @@ static bool sorted_positions(const BoxSet* s, KXUINT32** positions) {
     return true;
 }
 
-static const KXUINT32 RANK_SIDE_B = 0x80000000u;
-
 // Collects every overlapping pair of world boxes with its rank: for the key sweep the record taken
 // first (lower min key, a's on equal keys, then position), then the other's position in its sorted
-// list (key, then index or quicksort position); for the brute-force order (second, first).
+// list (key, then index or quicksort position); for the brute-force order (second, first). Both
+// hierarchies are walked together, node world boxes carried with each node pair.
 static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, const BvhPlacement& pb,
                           bool key_order, const KXUINT32* pos_a, const KXUINT32* pos_b,
                           DynArray<PairRank>* ranks) {
     MeshWorld wa, wb;
-    // Node boxes in the world and triangle boxes (computed for a pending mesh), each taken once.
-    // With each triangle box its min key, by triangle index.
-    BvhBoxCache nodes_a = {}, nodes_b = {}, tris_a = {}, tris_b = {};
-    KXUINT32* keys_a = nullptr;
-    KXUINT32* keys_b = nullptr;
+    LeafCache la = {}, lb = {};
+    // Node world boxes, each mapped once however many pairs it takes part in.
+    BvhBoxCache nodes_a = {}, nodes_b = {};
     bool ok = mesh_world_begin(&wa, a);
     ok = mesh_world_begin(&wb, b) && ok;
     ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
          bvh_box_cache_init(&nodes_b, b->bvh.node_count);
-    ok = ok && bvh_box_cache_init(&tris_a, a->bvh.triangle_count) &&
-         bvh_box_cache_init(&tris_b, b->bvh.triangle_count);
-    if (ok && key_order) {
-        keys_a = (KXUINT32*)mem_allocate((size_t)a->bvh.triangle_count * sizeof(KXUINT32));
-        keys_b = (KXUINT32*)mem_allocate((size_t)b->bvh.triangle_count * sizeof(KXUINT32));
-        ok = keys_a && keys_b;
-    }
+    ok = leaf_cache_init(&la, &wa, &a->bvh) && ok;
+    ok = leaf_cache_init(&lb, &wb, &b->bvh) && ok;
+    // A leaf's box is the union of its triangles' boxes (leaf_union); a failure to store one ends
+    // the walk.
+    bool failed = false;
+    const auto box_of = [&](LeafCache* leaves, const MeshCore* m, const BvhPlacement& p, KXUINT32 k) {
+        const KXUINT32 count = m->bvh.nodes[k].count;
+        aabb3f box = aabb_empty();
+        if (!count) return mesh_node_box(m, p, k);
+        if (!leaf_union(leaves, k, count, &box)) failed = true;
+        return box;
+    };
+    const auto node_a = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_a, k, [&](KXUINT32 n) { return box_of(&la, a, pa, n); });
+    };
+    const auto node_b = [&](KXUINT32 k) {
+        return bvh_box_cache_get(&nodes_b, k, [&](KXUINT32 n) { return box_of(&lb, b, pb, n); });
+    };
+    struct Item {
+        KXUINT32 na, nb;
+        aabb3f wx, wy;
+    };
+    // Each step replaces one item by at most two, and the depth of either tree is below 40.
+    Item stack[2 * BVH_STACK_SIZE + 2];
+    int depth = 0;
     if (ok) {
-        const KXUINT32* order_a = a->bvh.order;
-        const KXUINT32* order_b = b->bvh.order;
-        const auto world_a = [&](KXUINT32 t) {
-            const aabb3f box = mesh_world_box(wa, t);
-            if (keys_a) keys_a[t] = box_min_key(box);
-            return box;
-        };
-        const auto world_b = [&](KXUINT32 t) {
-            const aabb3f box = mesh_world_box(wb, t);
-            if (keys_b) keys_b[t] = box_min_key(box);
-            return box;
-        };
-        ok = bvh_visit_pairs(
-            &a->bvh, pa, &nodes_a, &b->bvh, pb, &nodes_b, [&](const BvhNode& x, const BvhNode& y) {
-                const aabb3f* bx[BVH_LEAF_SIZE];
-                const aabb3f* by[BVH_LEAF_SIZE];
-                KXUINT32 kx[BVH_LEAF_SIZE], ky[BVH_LEAF_SIZE];
-                for (KXUINT32 k = 0; k < y.count; ++k) {
-                    const KXUINT32 t = order_b[y.first + k];
-                    by[k] = &bvh_box_cache_get(&tris_b, t, world_b);
-                    ky[k] = keys_b ? keys_b[t] : 0;
-                }
-                for (KXUINT32 k = 0; k < x.count; ++k) {
-                    const KXUINT32 t = order_a[x.first + k];
-                    bx[k] = &bvh_box_cache_get(&tris_a, t, world_a);
-                    kx[k] = keys_a ? keys_a[t] : 0;
-                }
-                for (KXUINT32 u = 0; u < x.count; ++u) {
-                    const KXUINT32 i = order_a[x.first + u];
-                    for (KXUINT32 v = 0; v < y.count; ++v) {
-                        if (!aabb_overlap(*by[v], *bx[u])) continue;
-                        const KXUINT32 j = order_b[y.first + v];
-                        PairRank r;
-                        r.pair.first = i;
-                        r.pair.second = j;
-                        if (key_order) {
-                            const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
-                            if (kx[u] <= ky[v]) {
-                                r.major = kx[u];
-                                r.middle = p_i;
-                                r.minor = ky[v];
-                                r.least = p_j;
-                            } else {
-                                r.major = ky[v];
-                                r.middle = RANK_SIDE_B | p_j;
-                                r.minor = kx[u];
-                                r.least = p_i;
-                            }
+        const Item root = {0, 0, node_a(0), node_b(0)};
+        if (aabb_overlap(root.wx, root.wy)) stack[depth++] = root;
+        ok = !failed;
+    }
+    const KXUINT32* order_a = a->bvh.order;
+    const KXUINT32* order_b = b->bvh.order;
+    while (ok && depth > 0) {
+        const Item it = stack[--depth];
+        const BvhNode& x = a->bvh.nodes[it.na];
+        const BvhNode& y = b->bvh.nodes[it.nb];
+        if (x.count && y.count) {
+            KXUINT32 sx, sy;
+            if (!leaf_cache_get(&la, it.na, &sx) || !leaf_cache_get(&lb, it.nb, &sy)) {
+                ok = false;
+                break;
+            }
+            const LeafBoxes& bx = la.leaves.data[sx];
+            const LeafBoxes& by = lb.leaves.data[sy];
+            for (KXUINT32 u = 0; u < x.count && ok; ++u) {
+                const KXUINT32 i = order_a[x.first + u];
+                for (unsigned m = leaf_overlaps(bx, u, by); m; m &= m - 1) {
+                    const KXUINT32 v = (KXUINT32)__builtin_ctz(m);
+                    const KXUINT32 j = order_b[y.first + v];
+                    PairRank r;
+                    r.pair.first = i;
+                    r.pair.second = j;
+                    if (key_order) {
+                        const KXUINT32 p_i = pos_a ? pos_a[i] : i, p_j = pos_b ? pos_b[j] : j;
+                        if (bx.key[u] <= by.key[v]) {
+                            r.major = bx.key[u];
+                            r.middle = p_i;
+                            r.minor = by.key[v];
+                            r.least = p_j;
                         } else {
-                            r.major = j;
-                            r.middle = i;
-                            r.minor = r.least = 0;
+                            r.major = by.key[v];
+                            r.middle = RANK_SIDE_B | p_j;
+                            r.minor = bx.key[u];
+                            r.least = p_i;
                         }
-                        if (!dyn_array_push(ranks, r)) return false;
+                    } else {
+                        r.major = j;
+                        r.middle = i;
+                        r.minor = r.least = 0;
+                    }
+                    if (!dyn_array_push(ranks, r)) {
+                        ok = false;
+                        break;
                     }
                 }
-                return true;
-            });
+            }
+            continue;
+        }
+        // Split the inner node; of two inner nodes the one larger in the world.
+        bool split_a = y.count != 0;
+        if (!x.count && !y.count) {
+            const aabb3f& wx = it.wx;
+            const aabb3f& wy = it.wy;
+            const KXREAL ea = (wx.maxX - wx.minX) + (wx.maxY - wx.minY) + (wx.maxZ - wx.minZ);
+            const KXREAL eb = (wy.maxX - wy.minX) + (wy.maxY - wy.minY) + (wy.maxZ - wy.minZ);
+            split_a = ea >= eb;
+        }
+        Item c[2];
+        if (split_a) {
+            c[0] = Item{x.first, it.nb, node_a(x.first), it.wy};
+            c[1] = Item{it.na + 1, it.nb, node_a(it.na + 1), it.wy};
+        } else {
+            c[0] = Item{it.na, y.first, it.wx, node_b(y.first)};
+            c[1] = Item{it.na, it.nb + 1, it.wx, node_b(it.nb + 1)};
+        }
+        if (failed) {
+            ok = false;
+            break;
+        }
+        for (const Item& ci : c) {
+            if (aabb_overlap(ci.wx, ci.wy)) stack[depth++] = ci;
+        }
     }
+    leaf_cache_free(&la);
+    leaf_cache_free(&lb);
     bvh_box_cache_free(&nodes_a);
     bvh_box_cache_free(&nodes_b);
-    bvh_box_cache_free(&tris_a);
-    bvh_box_cache_free(&tris_b);
-    mem_release(keys_a);
-    mem_release(keys_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;
@@ -171,30 +208,42 @@ static bool pairs_emit(DynArray<PairRank>* ranks, bool key_order, DynArray<Index
     return true;
 }
 
-bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
-    BvhPlacement pa, pb;
-    if (!mesh_fast_placement(a, &pa) || !mesh_fast_placement(b, &pb)) {
+bool mesh_pairs_prepare(MeshCore* a, MeshCore* b, BvhPlacement* pa, BvhPlacement* pb, PairPath* path,
+                        KXUINT32** pos_a, KXUINT32** pos_b) {
+    *pos_a = *pos_b = nullptr;
+    if (!mesh_fast_placement(a, pa) || !mesh_fast_placement(b, pb)) {
         mesh_apply(a);
         mesh_apply(b);
-        return box_set_find_pairs(&a->box_set, &b->box_set, out);
+        *path = PAIR_PATH_BOX_SET;
+        return true;
     }
-    dyn_array_clear(out);
     const BoxSet* sa = &a->box_set;
     const BoxSet* sb = &b->box_set;
     // box_set_find_pairs: the key sweep needs both sets' sort arrays and bounds in the key range; the
     // coordinate sweep and the brute force give the brute-force order. No box is NaN here.
     bool key_order = sa->sorted && sb->sorted && sa->max_keys && sb->max_keys;
-    if (key_order) key_order = mesh_bound_in_key_range(a, pa) && mesh_bound_in_key_range(b, pb);
-    KXUINT32 *pos_a = nullptr, *pos_b = nullptr;
-    if (key_order) {
-        if (sa->count < RADIX_THRESHOLD) mesh_apply(a);
-        if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
-        if (!sorted_positions(sa, &pos_a)) return false;
-        if (!sorted_positions(sb, &pos_b)) {
-            mem_release(pos_a);
-            return false;
-        }
+    if (key_order) key_order = mesh_bound_in_key_range(a, *pa) && mesh_bound_in_key_range(b, *pb);
+    *path = key_order ? PAIR_PATH_KEY_ORDER : PAIR_PATH_BRUTE_ORDER;
+    if (!key_order) return true;
+    if (sa->count < RADIX_THRESHOLD) mesh_apply(a);
+    if (sb->count < RADIX_THRESHOLD) mesh_apply(b);
+    if (!sorted_positions(sa, pos_a)) return false;
+    if (!sorted_positions(sb, pos_b)) {
+        mem_release(*pos_a);
+        *pos_a = nullptr;
+        return false;
     }
+    return true;
+}
+
+bool mesh_find_pairs(MeshCore* a, MeshCore* b, DynArray<IndexPair>* out) {
+    BvhPlacement pa, pb;
+    PairPath path;
+    KXUINT32 *pos_a, *pos_b;
+    if (!mesh_pairs_prepare(a, b, &pa, &pb, &path, &pos_a, &pos_b)) return false;
+    if (path == PAIR_PATH_BOX_SET) return box_set_find_pairs(&a->box_set, &b->box_set, out);
+    dyn_array_clear(out);
+    const bool key_order = path == PAIR_PATH_KEY_ORDER;
     DynArray<PairRank> ranks;
     bool ok = dyn_array_init(&ranks, 64, true) &&
               pairs_collect(a, pa, b, pb, key_order, pos_a, pos_b, &ranks) &&

@@ -36,6 +36,12 @@ enum RayQueryResult {
 bool ray_triangle_test(const TriangleData& t, const Vec3& origin, const Vec3& direction, KXREAL tmax,
                        RayHit* hit);
 
+// Whether the ray searches test the hierarchy's node boxes as built, in the mesh's own frame: under
+// an identity matrix (zeros of either sign) every world coordinate is the untransformed one up to
+// the sign of a zero, so those boxes contain the triangles' world boxes. Such a mesh needs no node
+// boxes mapped into the world (mesh_world_nodes_make).
+bool mesh_ray_nodes_local(const MeshCore* mesh);
+
 // The accepted candidate with the lowest triangle index (not necessarily the nearest). The mesh must be
 // current. `context` (null in the short form): see MeshQueryContext.
 RayQueryResult mesh_ray_first_hit(MeshCore* mesh, const Vec3& origin, const Vec3& direction, KXREAL tmax,
@@ -53,5 +59,17 @@ static inline RayQueryResult mesh_ray_closest_hit(MeshCore* mesh, const Vec3& or
                                                   KXREAL tmax, RayHit* hit) {
     return mesh_ray_closest_hit(mesh, origin, direction, tmax, hit, nullptr);
 }
+
+// Rays begin to end answered as the single queries answer them (row for row the same result and
+// hit), several walked at once, a node step of each in turn, so that their waits on memory overlap.
+// For worker threads: the mesh up to date, triangle data computed privately (the context's fetch
+// TRIANGLE_FETCH_PRIVATE). read(input, k, ...) gives ray k, write(output, k, result, hit) takes its
+// answer (in no particular order of k). False when storage could not be obtained.
+typedef void (*RayLaneRead)(const void* input, size_t k, Vec3* origin, Vec3* direction, KXREAL* tmax);
+typedef void (*RayLaneWrite)(void* output, size_t k, RayQueryResult result, const RayHit& hit);
+static const int RAY_LANES = 8;
+bool mesh_ray_hits_interleaved(MeshCore* mesh, const MeshQueryContext* context, bool closest, size_t begin,
+                               size_t end, RayLaneRead read, const void* input, RayLaneWrite write,
+                               void* output);
 
 }  // namespace meshcoll

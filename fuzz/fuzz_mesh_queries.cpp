@@ -7,6 +7,7 @@
 #include "core/mesh_candidates.hpp"
 #include "core/mesh_capsule.hpp"
 #include "core/mesh_mesh.hpp"
+#include "core/mesh_pairs.hpp"
 #include "core/mesh_plane.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
@@ -31,6 +32,24 @@ static bool same_list(const DynArray<T>& x, const DynArray<T>& y) {
     return x.count == y.count && (x.count == 0 || memcmp(x.data, y.data, (size_t)x.count * sizeof(T)) == 0);
 }
 
+// The pair stream (the first_only query's search) hands out exactly `pairs`, mesh_find_pairs's result.
+static void check_pair_stream(MeshCore* a, MeshCore* b, const DynArray<IndexPair>& pairs) {
+    DynArray<IndexPair> whole;
+    FUZZ_CHECK(dyn_array_init(&whole, 0, true));
+    MeshPairStream s;
+    FUZZ_CHECK(mesh_pair_stream_begin(&s, a, b, &whole) && mesh_pair_stream_open(&s));
+    IndexPair p;
+    KXUINT32 k = 0;
+    PairNext n;
+    while ((n = mesh_pair_stream_next(&s, &p)) == PAIR_NEXT_PAIR) {
+        FUZZ_CHECK(k < pairs.count && pairs.data[k].first == p.first && pairs.data[k].second == p.second);
+        ++k;
+    }
+    FUZZ_CHECK(n == PAIR_NEXT_END && k == pairs.count);
+    mesh_pair_stream_end(&s);
+    dyn_array_free(&whole);
+}
+
 // The hierarchy's candidates on `mesh`, whose placement is still pending, against the scans on its box
 // set once mesh_update has applied it; `other`, when not null, is up to date. One mesh serves both
 // sides: the pending queries read and change nothing.
@@ -44,6 +63,7 @@ static void check_hierarchy(MeshCore* mesh, MeshCore* other, const aabb3f& box, 
     FUZZ_CHECK(mesh_query_box(mesh, box, &got_box));
     FUZZ_CHECK(mesh_query_ray(mesh, o, d, tmax, &got_ray));
     if (other) FUZZ_CHECK(mesh_find_pairs(mesh, other, &got_pairs));
+    if (other) check_pair_stream(mesh, other, got_pairs);
     check_unlocked(mesh);
     mesh_update(mesh);
     FUZZ_CHECK(box_set_query_box(box, &mesh->box_set, &want));
@@ -59,6 +79,33 @@ static void check_hierarchy(MeshCore* mesh, MeshCore* other, const aabb3f& box, 
     dyn_array_free(&want);
     dyn_array_free(&got_pairs);
     dyn_array_free(&want_pairs);
+}
+
+// The ray queries' walks on `mesh` (pending) against a clone of `source` with the same matrix,
+// brought up to date and searched by the scan: the same result and hit record.
+static void check_ray_walks(MeshCore* mesh, const MeshCore* source, const KXREAL* matrix, const Vec3& o,
+                            const Vec3& d, KXREAL tmax) {
+    FuzzMesh ref = {};
+    if (!mesh_clone(ref.managers, &ref.mesh, source)) {
+        mesh_destroy(&ref.mesh, ref.managers);
+        return;
+    }
+    ref.built = true;
+    mesh_set_transform(&ref.mesh, matrix);
+    mesh_update(&ref.mesh);
+    ref.mesh.bvh.usable = false;
+    for (int closest = 0; closest < 2; ++closest) {
+        RayHit got, want;
+        memset(&got, 0x5A, sizeof got);
+        memset(&want, 0x5A, sizeof want);
+        const RayQueryResult g = closest ? mesh_ray_closest_hit(mesh, o, d, tmax, &got)
+                                         : mesh_ray_first_hit(mesh, o, d, tmax, &got);
+        const RayQueryResult w = closest ? mesh_ray_closest_hit(&ref.mesh, o, d, tmax, &want)
+                                         : mesh_ray_first_hit(&ref.mesh, o, d, tmax, &want);
+        FUZZ_CHECK(g == w && memcmp(&got, &want, sizeof got) == 0);
+    }
+    check_unlocked(&ref.mesh);
+    fuzz_mesh_destroy(&ref);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MeshCore* partner = small || large_self_pairs ? m1 : (other ? m2 : nullptr);
         const aabb3f box = {c.x - r, c.x + r, c.y - r, c.y + r, c.z - r, c.z + r};
         check_hierarchy(&copy.mesh, partner, box, origin, direction, tmax);
+        check_ray_walks(&copy.mesh, m1, matrix, origin, direction, tmax);
         if (small) {  // a grid against its copy: as above
             FUZZ_CHECK(mesh_mesh_collision(&copy.mesh, m1, &contacts, true));
             check_contacts(contacts, &copy.mesh, m1);

@@ -168,7 +168,8 @@ std::string difference(const std::string& got, const std::string& want) {
 struct Case {
     const char* name;
     Operation run;
-    bool keeps_storage;  // the simplifier keeps its tables between runs, as do a caller's query lists
+    bool keeps_storage;       // the simplifier keeps its tables between runs, as do a caller's query lists
+    bool takes_none = false;  // runs without storage (the hierarchy's ray walks): no request to fail
 };
 
 // Owns an output array for one run.
@@ -239,6 +240,12 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     wavy_grid(20, 0.05f, 0.25f, 0.0f, false, &vb, &ib);
     wavy_grid(6, 0.0f, 0.0f, 0.4f, true, &vs, &is);
     TestMesh a(va, ia), b(vb, ib);
+    // a with one more triangle that has a NaN corner: no hierarchy, so its rays take the listed scan.
+    std::vector<float> vn = va;
+    std::vector<KXUINT32> in = ia;
+    for (float c : {50.0f, 50.0f, std::nanf(""), 51.0f, 50.0f, 0.0f, 50.0f, 51.0f, 0.0f}) vn.push_back(c);
+    for (KXUINT32 k = 0; k < 3; ++k) in.push_back((KXUINT32)(va.size() / 3 + k));
+    TestMesh scanned(vn, in);
     // 882 triangles (radix-sorted), moved and left pending: searched through its hierarchy.
     std::vector<float> vm;
     std::vector<KXUINT32> im;
@@ -290,6 +297,11 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
          false},
         {"mesh-mesh, pending placement", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
              return mesh_mesh_collision(&moved.mesh, &a.mesh, out, false);
+         }),
+         false},
+        {"mesh-mesh, first only, pending placement",
+         filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
+             return mesh_mesh_collision(&moved.mesh, &a.mesh, out, true);
          }),
          false},
         {"sphere, pending placement", filling<ContactRecord>([&](DynArray<ContactRecord>* out) {
@@ -369,8 +381,12 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
              return ok;
          },
          false},
-        {"ray, first hit", ray_through(&a.mesh, mesh_ray_first_hit), false},
-        {"ray, closest hit", ray_through(&a.mesh, mesh_ray_closest_hit), false},
+        {"ray, first hit", ray_through(&a.mesh, mesh_ray_first_hit), false, true},
+        {"ray, closest hit", ray_through(&a.mesh, mesh_ray_closest_hit), false, true},
+        {"ray, first hit, pending placement", ray_through(&moved.mesh, mesh_ray_first_hit), false, true},
+        {"ray, closest hit, pending placement", ray_through(&moved.mesh, mesh_ray_closest_hit), false, true},
+        {"ray, first hit, scanned", ray_through(&scanned.mesh, mesh_ray_first_hit), false},
+        {"ray, closest hit, scanned", ray_through(&scanned.mesh, mesh_ray_closest_hit), false},
         {"pair search, key sweep", filling<IndexPair>([&](DynArray<IndexPair>* out) {
              return box_set_find_pairs(&a.mesh.box_set, &b.mesh.box_set, out);
          }),
@@ -470,7 +486,11 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
                 break;
             }
         }
-        EXPECT_GT(n, 1) << c.name << " took no storage";
+        if (c.takes_none) {
+            EXPECT_EQ(n, 1) << c.name << " took storage";
+        } else {
+            EXPECT_GT(n, 1) << c.name << " took no storage";
+        }
     }
     query_lists_free(&kept, true);
     box_set_destroy(&nan_set);
