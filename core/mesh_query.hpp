@@ -46,7 +46,7 @@ static inline void triangle_memo_clear(TriangleMemo* memo) {
 // worker's own), data computed before for the same locked mesh is taken from it.
 struct PrivateTriangles {
     const MeshCore* mesh;
-    TriangleMemo* memo;
+    TriangleMemo* memo = nullptr;
     void begin() const {}
     void end() const {}
     void get(KXUINT32 t, TriangleData* out) const {
@@ -79,7 +79,7 @@ struct MeshQueryContext {
     const aabb3f* world_nodes;
     // With TRIANGLE_FETCH_PRIVATE: the worker's memo of triangle data for this mesh (its tags cleared
     // when the mesh was locked for the worker), or null.
-    TriangleMemo* memo;
+    TriangleMemo* memo = nullptr;
 };
 
 enum QueryVisit {
