@@ -22,27 +22,35 @@ static inline void triangle_local_box(const KXREAL* v, const KXUINT32* tri, KXRE
     }
 }
 
-// Spreads the low 10 bits of x to every third bit.
-static inline KXUINT32 morton_spread(KXUINT32 x) {
-    x &= 0x3FFu;
-    x = (x | (x << 16)) & 0x030000FFu;
-    x = (x | (x << 8)) & 0x0300F00Fu;
-    x = (x | (x << 4)) & 0x030C30C3u;
-    x = (x | (x << 2)) & 0x09249249u;
-    return x;
-}
-
-static KXUINT32 bvh_node_count(KXUINT32 n) {
-    if (n <= BVH_LEAF_SIZE) return 1;
-    return 1 + bvh_node_count(n / 2) + bvh_node_count(n - n / 2);
-}
-
 struct BvhBuild {
     Bvh* bvh;
     const KXREAL* vertices;
     const KXUINT32* indices;
+    const KeyedIndex* sorted;  // Morton codes in order
     KXUINT32 next;
 };
+
+// Where order[lo, hi) is split: at the highest bit in which the range's Morton codes differ (the
+// first code with it set), so that each child covers one half of the range's grid cell and node boxes
+// do not straddle the jumps of the curve; a range of equal codes, or one of at most two leaves, is
+// halved by count. Either way both sides are non-empty; a side of at most BVH_LEAF_SIZE is a leaf.
+static KXUINT32 bvh_split(const KeyedIndex* sorted, KXUINT32 lo, KXUINT32 hi) {
+    const KXUINT32 first = sorted[lo].key, last = sorted[hi - 1].key;
+    if (first == last || hi - lo <= 2 * BVH_LEAF_SIZE) return lo + (hi - lo) / 2;
+    KXUINT32 bit = 0x80000000u;
+    while (!((first ^ last) & bit)) bit >>= 1;
+    // The codes share every bit above `bit`: those without it come first.
+    KXUINT32 l = lo + 1, h = hi - 1;
+    while (l < h) {
+        const KXUINT32 m = l + (h - l) / 2;
+        if (sorted[m].key & bit) {
+            h = m;
+        } else {
+            l = m + 1;
+        }
+    }
+    return l;
+}
 
 // The node for order[lo, hi), written at the next free slot, its subtrees after it.
 static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
@@ -65,7 +73,7 @@ static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
         }
         return self;
     }
-    const KXUINT32 mid = lo + (hi - lo) / 2;
+    const KXUINT32 mid = bvh_split(b->sorted, lo, hi);
     bvh_build_range(b, lo, mid);
     const KXUINT32 right = bvh_build_range(b, mid, hi);
     n = &b->bvh->nodes[self];
@@ -78,6 +86,13 @@ static KXUINT32 bvh_build_range(BvhBuild* b, KXUINT32 lo, KXUINT32 hi) {
     n->first = right;
     n->count = 0;
     return self;
+}
+
+// The number of nodes bvh_build_range makes for order[lo, hi).
+static uint64_t bvh_count_range(const KeyedIndex* sorted, KXUINT32 lo, KXUINT32 hi) {
+    if (hi - lo <= BVH_LEAF_SIZE) return 1;
+    const KXUINT32 mid = bvh_split(sorted, lo, hi);
+    return 1 + bvh_count_range(sorted, lo, mid) + bvh_count_range(sorted, mid, hi);
 }
 
 static KXUINT32 keyed_key(const KeyedIndex& r) { return r.key; }
@@ -103,12 +118,10 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
         base[j] = finite ? (double)vmin[j] : 0.0;
         scale[j] = extent > 0.0 ? 1023.0 / extent : 0.0;
     }
-    const uint64_t node_count = bvh_node_count(n);
     KeyedIndex* keys = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
     KeyedIndex* sorted = (KeyedIndex*)mem_allocate((size_t)n * sizeof(KeyedIndex));
     bvh->order = (KXUINT32*)mem_allocate((size_t)n * sizeof(KXUINT32));
-    bvh->nodes = (BvhNode*)mem_allocate((size_t)node_count * sizeof(BvhNode));
-    bool usable = keys && sorted && bvh->order && bvh->nodes;
+    bool usable = keys && sorted && bvh->order;
     if (!usable) {
         mem_release(keys);
         mem_release(sorted);
@@ -145,13 +158,21 @@ bool bvh_build(Bvh* bvh, const KXREAL* vertices, KXUINT32 vertex_count, const KX
         return true;
     }
     radix_sort_records(keys, sorted, n, keyed_key);
-    for (KXUINT32 t = 0; t < n; ++t) bvh->order[t] = sorted[t].index;
     mem_release(keys);
+    // At most 2n - 1 nodes (every leaf holds a triangle), so the count fits.
+    const uint64_t node_count = bvh_count_range(sorted, 0, n);
+    bvh->nodes = (BvhNode*)mem_allocate_array(node_count, sizeof(BvhNode));
+    if (!bvh->nodes) {
+        mem_release(sorted);
+        bvh_destroy(bvh);
+        return false;
+    }
+    for (KXUINT32 t = 0; t < n; ++t) bvh->order[t] = sorted[t].index;
+    BvhBuild b = {bvh, vertices, indices, sorted, 0};
+    bvh_build_range(&b, 0, n);
     mem_release(sorted);
     bvh->node_count = (KXUINT32)node_count;
     bvh->triangle_count = n;
-    BvhBuild b = {bvh, vertices, indices, 0};
-    bvh_build_range(&b, 0, n);
     bvh->usable = true;
     return true;
 }

@@ -11,8 +11,19 @@
 namespace meshcoll {
 
 static const KXUINT32 BVH_LEAF_SIZE = 4;
-// Deeper than any tree of halved ranges over 2^32 triangles.
+// Deeper than any tree: a path splits at most 30 times at a bit of the Morton codes and 32 times a
+// range of equal codes, and a walk holds at most one entry more than the depth.
 static const int BVH_STACK_SIZE = 64;
+
+// Spreads the low 10 bits of x to every third bit (one axis of a 30-bit Morton code).
+static inline KXUINT32 morton_spread(KXUINT32 x) {
+    x &= 0x3FFu;
+    x = (x | (x << 16)) & 0x030000FFu;
+    x = (x | (x << 8)) & 0x0300F00Fu;
+    x = (x | (x << 4)) & 0x030C30C3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
 
 // 32 bytes. Inner node: its left child follows it, `first` is the right child, `count` is 0.
 // Leaf: triangles order[first .. first + count).

@@ -1,5 +1,6 @@
 #include "core/mesh.hpp"
 
+#include "core/alloc.hpp"
 #include "core/geometry.hpp"
 
 namespace meshcoll {
@@ -34,11 +35,39 @@ static void buffer_array_drop(BufferArray* a) {
 static void mesh_release_parts(MeshCore* mesh) {
     box_set_destroy(&mesh->box_set);
     bvh_destroy(&mesh->bvh);
+    mem_release(mesh->node_cache.entries);
+    memset(&mesh->node_cache, 0, sizeof mesh->node_cache);
     dyn_array_free(&mesh->triangle_cache);
     dyn_array_free(&mesh->cache_valid);
     buffer_array_drop(&mesh->transformed);
     buffer_array_drop(&mesh->vertices);
     buffer_array_drop(&mesh->indices);
+}
+
+// Room for the node world boxes, every entry outdated.
+static bool mesh_node_cache_create(MeshCore* mesh) {
+    MeshNodeCache* c = &mesh->node_cache;
+    const KXUINT32 n = mesh->bvh.node_count;
+    c->entries = (MeshNodeEntry*)mem_allocate_array(n ? n : 1, sizeof(MeshNodeEntry));
+    if (!c->entries) return false;
+    memset(c->entries, 0, (size_t)(n ? n : 1) * sizeof(MeshNodeEntry));
+    c->serial = 1;
+    c->frozen = false;
+    return true;
+}
+
+void mesh_node_cache_invalidate(MeshCore* mesh) {
+    MeshNodeCache* c = &mesh->node_cache;
+    if (!c->entries) return;
+    if (++c->serial == 0) {  // wrapped: stamps of long ago would read as current
+        memset(c->entries, 0, (size_t)mesh->bvh.node_count * sizeof(MeshNodeEntry));
+        c->serial = 1;
+    }
+}
+
+void mesh_mark_boxes_rewritten(MeshCore* mesh) {
+    mesh->boxes_rewritten = true;
+    mesh_node_cache_invalidate(mesh);
 }
 
 // The hierarchy over the untransformed triangles; false only when an allocation failed.
@@ -52,6 +81,7 @@ static bool mesh_build_hierarchy(MeshCore* mesh) {
                        mesh_locked_indices(mesh), mesh_triangle_count(mesh));
     if (!had_v) buffer_array_unlock(&mesh->vertices);
     if (!had_i) buffer_array_unlock(&mesh->indices);
+    if (ok && mesh->bvh.usable) ok = mesh_node_cache_create(mesh);
     return ok;
 }
 
@@ -149,6 +179,7 @@ void mesh_set_transform(MeshCore* mesh, const KXREAL* m) {
     if (s < TRANSFORM_EPSILON) return;  // false for NaN: such a matrix is always stored
     memcpy(mesh->transform.m, m, sizeof mesh->transform.m);
     mesh->flags |= MESH_NEEDS_UPDATE;
+    mesh_node_cache_invalidate(mesh);
 }
 
 // Bound of the non-NaN coordinates and the NaN flag, accumulated one point at a time.
@@ -263,6 +294,9 @@ void mesh_update(MeshCore* mesh) {
     mesh->flags &= (uint8_t)~MESH_NEEDS_UPDATE;
     mesh->boxes_rewritten = false;
     ++mesh->update_serial;
+    // The node boxes depend on the matrix alone, which a transform already outdated; an update
+    // outdates them too, so that nothing kept survives a change of the mesh's world state.
+    mesh_node_cache_invalidate(mesh);
 }
 
 void mesh_lock(MeshCore* mesh) {

@@ -18,6 +18,24 @@ static const uint8_t MESH_NEEDS_UPDATE = 2;     // transformed vertices, boxes a
 // Smallest summed change of the 16 matrix entries that counts as a new matrix.
 static const KXREAL TRANSFORM_EPSILON = 1e-5f;
 
+// One node's world box for the mesh's matrix, current while `stamp` equals the cache's serial.
+struct MeshNodeEntry {
+    aabb3f box;
+    KXUINT32 stamp;
+    KXUINT32 unused;  // keeps entries 32 bytes, two to a cache line
+};
+
+// The world boxes of the hierarchy's nodes for the mesh's current matrix, filled as the searches
+// visit nodes (mesh_node_box in core/mesh_world.hpp): a new matrix, an update or boxes written from
+// outside move `serial` on, which outdates every entry at once, and a moved mesh then maps only the
+// nodes a search visits. All-zero: no cache (every box is mapped when asked for).
+struct MeshNodeCache {
+    MeshNodeEntry* entries;  // one per hierarchy node, allocated with a usable hierarchy
+    KXUINT32 serial;         // never 0 while entries exist: stamp 0 is an entry never filled
+    // Set while worker threads read the mesh: current entries are read, nothing is written.
+    bool frozen;
+};
+
 // All-zero is a never-built mesh, which mesh_destroy accepts.
 struct MeshCore {
     BufferArray vertices;  // untransformed, stride 12
@@ -37,6 +55,7 @@ struct MeshCore {
     // AABBSet); the queries then search the boxes as they stand, until the next update rewrites them.
     bool boxes_rewritten;
     KXUINT32 update_serial;  // counts the updates that ran, so that copies of the bound can follow
+    MeshNodeCache node_cache;
 };
 
 // One transformed point, ((a*x + b*y) + c*z) + t per row: the arithmetic of every world coordinate.
@@ -98,6 +117,13 @@ void mesh_set_transform(MeshCore* mesh, const KXREAL* matrix16);
 // bound, triangle boxes, invalidated plane cache, box-set bound and order. Allocates nothing; the
 // mesh must not be locked.
 void mesh_update(MeshCore* mesh);
+
+// Outdates every node world box of the cache in O(1) (a new placement or rewritten boxes).
+void mesh_node_cache_invalidate(MeshCore* mesh);
+
+// Marks the box set as written from outside (through the mesh's AABBSet): the searches then use the
+// boxes as they stand, until the next update rewrites them.
+void mesh_mark_boxes_rewritten(MeshCore* mesh);
 
 // Read locks on the indices and the transformed vertices. Between them, read the geometry with the
 // accessors below or mesh_get_triangle_data.

@@ -11,7 +11,9 @@
 #include "core/mesh_query.hpp"
 #include "core/mesh_ray.hpp"
 #include "core/mesh_sphere.hpp"
+#include "core/mesh_world.hpp"
 #include "core/parallel.hpp"
+#include "core/sort.hpp"
 #include "core/triangle_contact.hpp"
 
 namespace meshcoll {
@@ -24,6 +26,7 @@ struct QueryScratch {
     QueryLists<KXUINT32> query;
     QueryLists<IndexPair> pairs;
     DynArray<ContactRecord> merged;
+    TriangleMemo* memo;  // for the box queries of one locked mesh, or null
 };
 
 void scratch_init(QueryScratch* s) {
@@ -32,17 +35,20 @@ void scratch_init(QueryScratch* s) {
     dyn_array_init(&s->pairs.candidates, 0, true);
     dyn_array_init(&s->pairs.raw, 0, true);
     dyn_array_init(&s->merged, 0, true);
+    s->memo = nullptr;
 }
 
 void scratch_free(QueryScratch* s) {
     query_lists_free(&s->query, true);
     query_lists_free(&s->pairs, true);
     dyn_array_free(&s->merged);
+    mem_release(s->memo);
+    s->memo = nullptr;
 }
 
 // Worker threads compute triangle data privately and query with their own lists.
 MeshQueryContext worker_context(QueryScratch* s) {
-    return MeshQueryContext{TRIANGLE_FETCH_PRIVATE, &s->query, nullptr};
+    return MeshQueryContext{TRIANGLE_FETCH_PRIVATE, &s->query, nullptr, s->memo};
 }
 
 // Scratch lists for `n` workers, or null.
@@ -143,6 +149,7 @@ void batch_rows_free(BatchRows<R>* b) {
     mem_release(b->outputs);
     mem_release(b->chunks);
     mem_release(b->counts);
+    mem_release(b->places);
     memset(b, 0, sizeof *b);
 }
 
@@ -153,48 +160,75 @@ void batch_rows_sum(BatchRows<R>* b) {
     b->total = total;
 }
 
-// Appends the first `limit` records of `src` to `out`.
-bool append_records(DynArray<ContactRecord>* out, const DynArray<ContactRecord>& src, KXUINT32 limit) {
+// Appends the first `limit` records of `src` to `out`, as batch rows.
+bool append_records(DynArray<BatchContact>* out, const DynArray<ContactRecord>& src, KXUINT32 limit) {
     KXUINT32 n = src.count < limit ? src.count : limit;
     if (n == 0) return true;
     if ((uint64_t)out->count + n > 0xFFFFFFFFu) return false;
     if (!dyn_array_reserve(out, out->count + n)) return false;
-    memcpy(out->data + out->count, src.data, (size_t)n * sizeof(ContactRecord));
+    BatchContact* dst = out->data + out->count;
+    for (KXUINT32 k = 0; k < n; ++k) {
+        const ContactRecord& c = src.data[k];
+        dst[k] = BatchContact{c.point, c.normal, c.depth, c.feature1, c.feature2};
+    }
     out->count += n;
     return true;
 }
 
 // A job whose queries each append their records to the worker's list. Query(scratch, k, out) appends
-// query k's records and returns false when storage could not be obtained.
+// query k's records and returns false when storage could not be obtained. With `order`, position i of
+// the run is query order[i], and each query's place is noted in rows->places.
 template <typename R, typename Query>
 struct CollectJob {
     BatchRows<R>* rows;
     QueryScratch* scratch;
     const Query* query;
+    const KXUINT32* order;
 
     bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
         DynArray<R>* out = &rows->outputs[worker];
         rows->chunks[chunk].worker = worker;
         rows->chunks[chunk].offset = out->count;
-        for (size_t k = begin; k < end; ++k) {
+        for (size_t i = begin; i < end; ++i) {
+            const size_t k = order ? order[i] : i;
             const KXUINT32 before = out->count;
             if (!(*query)(&scratch[worker], k, out)) return false;
             rows->counts[k] = out->count - before;
+            if (order) rows->places[k] = BatchPlace{worker, before};
         }
         return true;
     }
 };
 
+// Gives every worker a memo of triangle data, cleared; false when storage could not be obtained.
+bool scratch_memos_create(QueryScratch* s, unsigned n) {
+    for (unsigned w = 0; w < n; ++w) {
+        s[w].memo = (TriangleMemo*)mem_allocate(sizeof(TriangleMemo));
+        if (!s[w].memo) return false;
+        triangle_memo_clear(s[w].memo);
+    }
+    return true;
+}
+
+// order: null, or the order in which the queries run (a permutation of 0 .. count - 1); the records
+// come out in query order either way. memos: each worker remembers the triangle data it computed (the
+// queries read one mesh, locked throughout).
 template <typename R, typename Query>
-bool collect_run(BatchRows<R>* rows, size_t count, unsigned threads, const Query& query) {
-    if (!batch_rows_init(rows, count, threads)) {
+bool collect_run(BatchRows<R>* rows, size_t count, unsigned threads, const Query& query,
+                 const KXUINT32* order = nullptr, bool memos = false) {
+    bool ok = batch_rows_init(rows, count, threads);
+    if (ok && order) {
+        rows->places = (BatchPlace*)mem_allocate_array(count ? count : 1, sizeof(BatchPlace));
+        ok = rows->places != nullptr;
+    }
+    if (!ok) {
         batch_rows_free(rows);
         return false;
     }
     QueryScratch* scratch = scratch_create(rows->workers);
-    bool ok = scratch != nullptr;
+    ok = scratch != nullptr && (!memos || scratch_memos_create(scratch, rows->workers));
     if (ok) {
-        CollectJob<R, Query> job = {rows, scratch, &query};
+        CollectJob<R, Query> job = {rows, scratch, &query, order};
         ok = chunks_run(&job, count, rows->chunk_queries, rows->workers);
     }
     scratch_destroy(scratch, rows->workers);
@@ -210,6 +244,13 @@ bool collect_run(BatchRows<R>* rows, size_t count, unsigned threads, const Query
 template <typename R, typename Write>
 void batch_rows_each(const BatchRows<R>* b, Write write) {
     size_t index = 0;
+    if (b->places) {
+        for (size_t k = 0; k < b->queries; ++k) {
+            const R* src = b->outputs[b->places[k].worker].data + b->places[k].offset;
+            for (KXUINT32 j = 0; j < b->counts[k]; ++j) write(index++, k, src[j]);
+        }
+        return;
+    }
     for (size_t c = 0; c < b->chunk_count; ++c) {
         const R* src = b->outputs[b->chunks[c].worker].data + b->chunks[c].offset;
         const size_t begin = c * b->chunk_queries;
@@ -223,14 +264,14 @@ void batch_rows_each(const BatchRows<R>* b, Write write) {
 // ---- the queries, one at a time ----
 
 bool sphere_query(MeshCore* mesh, const Vec3& c, KXREAL r, bool first_only, QueryScratch* s,
-                  DynArray<ContactRecord>* out) {
+                  DynArray<BatchContact>* out) {
     const MeshQueryContext context = worker_context(s);
     return mesh_sphere_collision(mesh, c, r, &s->merged, first_only, &context) &&
            append_records(out, s->merged, 0xFFFFFFFFu);
 }
 
 bool capsule_query(MeshCore* mesh, const Capsule& capsule, bool first_only, QueryScratch* s,
-                   DynArray<ContactRecord>* out) {
+                   DynArray<BatchContact>* out) {
     const MeshQueryContext context = worker_context(s);
     // The Python function keeps the first merged contact (the smallest key) with first_only.
     return mesh_capsule_collision(mesh, &capsule, &s->merged, first_only, &context) &&
@@ -255,7 +296,7 @@ bool plane_query(const MeshCore* mesh, const Plane& plane, bool first_only, DynA
 // Mesh-mesh through the single query's own loop: a mesh that other workers read too has its triangle
 // data computed (the caller holds its lock), a worker's own copy keeps its planes in its own cache.
 bool mesh_mesh_query(MeshCore* mesh1, MeshCore* mesh2, bool own1, bool own2, bool first_only, QueryScratch* s,
-                     DynArray<ContactRecord>* out) {
+                     DynArray<BatchContact>* out) {
     const MeshPairContext context = {own1 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE,
                                      own2 ? TRIANGLE_FETCH_CACHED : TRIANGLE_FETCH_PRIVATE, &s->pairs};
     return mesh_mesh_collision(mesh1, mesh2, &s->merged, first_only, &context) &&
@@ -335,6 +376,7 @@ void pose_sources(const Mat4& start, const KXREAL* poses, size_t count, KXUINT32
 void mesh_place_exactly(MeshCore* mesh, const KXREAL* matrix16) {
     memcpy(mesh->transform.m, matrix16, sizeof mesh->transform.m);
     mesh->flags |= MESH_NEEDS_UPDATE;
+    mesh_node_cache_invalidate(mesh);
 }
 
 // A worker's own copy of mesh1, made when the worker first meets a moved pose.
@@ -355,7 +397,7 @@ struct PoseJob {
     QueryScratch* scratch;
     PoseCopy* copies;
 
-    bool query(unsigned worker, size_t k, DynArray<ContactRecord>* out) {
+    bool query(unsigned worker, size_t k, DynArray<BatchContact>* out) {
         const bool same = mesh1 == mesh2;
         const KXUINT32 source = sources[k];
         if (source == POSE_NONE) {
@@ -379,7 +421,7 @@ struct PoseJob {
     }
 
     bool run_chunk(unsigned worker, size_t chunk, size_t begin, size_t end) {
-        DynArray<ContactRecord>* out = &rows->outputs[worker];
+        DynArray<BatchContact>* out = &rows->outputs[worker];
         rows->chunks[chunk].worker = worker;
         rows->chunks[chunk].offset = out->count;
         for (size_t k = begin; k < end; ++k) {
@@ -392,15 +434,19 @@ struct PoseJob {
 };
 
 // Meshes that several workers read are brought up to date first (so that no query writes them) and
-// stay locked while the workers run.
+// stay locked while the workers run, their node caches frozen (read where current, never written).
 void meshes_lock(MeshCore* a, MeshCore* b) {
     mesh_update(a);
     if (b) mesh_update(b);
     mesh_lock(a);
     if (b && b != a) mesh_lock(b);
+    mesh_node_cache_freeze(a, true);
+    if (b) mesh_node_cache_freeze(b, true);
 }
 
 void meshes_unlock(MeshCore* a, MeshCore* b) {
+    mesh_node_cache_freeze(a, false);
+    if (b) mesh_node_cache_freeze(b, false);
     mesh_unlock(a);
     if (b && b != a) mesh_unlock(b);
 }
@@ -412,7 +458,7 @@ void plane_batch_free(PlaneBatch* batch) { batch_rows_free(batch); }
 
 void contact_batch_write(const ContactBatch* batch, int32_t* query, double* point, double* normal,
                          double* depth, int32_t* feature1, int32_t* feature2) {
-    batch_rows_each(batch, [&](size_t i, size_t k, const ContactRecord& c) {
+    batch_rows_each(batch, [&](size_t i, size_t k, const BatchContact& c) {
         query[i] = (int32_t)k;
         point[3 * i] = c.point.x;
         point[3 * i + 1] = c.point.y;
@@ -459,28 +505,86 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     return ok;
 }
 
+// A box search visits some dozens of node boxes at least: a batch of queries that together visit more
+// than the tree has gets every node box mapped before the workers start, and smaller batches map on
+// the workers what the cache does not hold, without keeping it.
+static const uint64_t BOX_BATCH_NODES_PER_QUERY = 16;
+
+static void box_batch_prepare(MeshCore* mesh, size_t count) {
+    if ((uint64_t)count * BOX_BATCH_NODES_PER_QUERY >= (uint64_t)mesh->bvh.node_count)
+        mesh_node_cache_fill(mesh);
+}
+
+// The order in which a batch of box queries runs: by the Morton code of each query's centre (the
+// midpoint of centres a and b, when b is given) on a 1024^3 grid over the mesh's world bound, so that
+// queries run one after another touch neighbouring nodes, boxes and triangles, which then come from
+// the processor's caches rather than from memory. Only the speed depends on it: every query is
+// answered alone, and the records are put into query order afterwards. *order is null when there is
+// nothing to gain (a mesh the scans serve, one query); false when storage could not be obtained.
+static bool box_batch_order(const MeshCore* mesh, BatchReals a, const BatchReals* b, size_t count,
+                            ScopedAlloc* temps, KXUINT32** order) {
+    *order = nullptr;
+    if (count < 2 || count > 0xFFFFFFFFu || !mesh->bvh.usable || mesh->boxes_rewritten) return true;
+    KeyedIndex* keys = temps->allocate<KeyedIndex>(count);
+    KeyedIndex* sorted = keys ? temps->allocate<KeyedIndex>(count) : nullptr;
+    KXUINT32* out = sorted ? temps->allocate<KXUINT32>(count) : nullptr;
+    if (!out) return false;
+    const aabb3f& bound = mesh->box_set.global_bound;
+    const double lo[3] = {bound.minX, bound.minY, bound.minZ};
+    const double extent[3] = {(double)bound.maxX - lo[0], (double)bound.maxY - lo[1],
+                              (double)bound.maxZ - lo[2]};
+    double scale[3];
+    for (int j = 0; j < 3; ++j) scale[j] = extent[j] > 0.0 && extent[j] < INFINITY ? 1023.0 / extent[j] : 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        KXUINT32 code = 0;
+        for (int j = 0; j < 3; ++j) {
+            double c = a.data[k * a.stride + j];
+            if (b) c = 0.5 * c + 0.5 * b->data[k * b->stride + j];
+            double q = (c - lo[j]) * scale[j];
+            q = !(q > 0.0) ? 0.0 : q > 1023.0 ? 1023.0 : q;  // a NaN never reaches the conversion
+            code |= morton_spread((KXUINT32)q) << j;
+        }
+        keys[k].key = code;
+        keys[k].index = (KXUINT32)k;
+    }
+    radix_sort_records(keys, sorted, (KXUINT32)count, [](const KeyedIndex& r) { return r.key; });
+    for (size_t k = 0; k < count; ++k) out[k] = sorted[k].index;
+    *order = out;
+    return true;
+}
+
 bool mesh_sphere_batch(MeshCore* mesh, BatchReals centers, BatchReals radii, size_t count, bool first_only,
                        unsigned threads, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t k, DynArray<BatchContact>* o) {
         return sphere_query(mesh, batch_vec3(centers, k), batch_real(radii, k, 0), first_only, s, o);
     };
+    memset(out, 0, sizeof *out);  // released as it stands if the order cannot be made
     meshes_lock(mesh, nullptr);
-    const bool ok = collect_run(out, count, threads, query);
+    box_batch_prepare(mesh, count);
+    ScopedAlloc temps;
+    KXUINT32* order;
+    const bool ok = box_batch_order(mesh, centers, nullptr, count, &temps, &order) &&
+                    collect_run(out, count, threads, query, order, true);
     meshes_unlock(mesh, nullptr);
     return ok;
 }
 
 bool mesh_capsule_batch(MeshCore* mesh, BatchReals point1, BatchReals point2, BatchReals radii, size_t count,
                         bool first_only, unsigned threads, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t k, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t k, DynArray<BatchContact>* o) {
         Capsule capsule;
         capsule.radius = batch_real(radii, k, 0);
         capsule.point1 = batch_vec3(point1, k);
         capsule.point2 = batch_vec3(point2, k);
         return capsule_query(mesh, capsule, first_only, s, o);
     };
+    memset(out, 0, sizeof *out);  // released as it stands if the order cannot be made
     meshes_lock(mesh, nullptr);
-    const bool ok = collect_run(out, count, threads, query);
+    box_batch_prepare(mesh, count);
+    ScopedAlloc temps;
+    KXUINT32* order;
+    const bool ok = box_batch_order(mesh, point1, &point2, count, &temps, &order) &&
+                    collect_run(out, count, threads, query, order, true);
     meshes_unlock(mesh, nullptr);
     return ok;
 }
@@ -500,7 +604,7 @@ bool mesh_plane_batch(MeshCore* mesh, BatchReals planes, size_t count, bool firs
 }
 
 bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactBatch* out) {
-    auto query = [&](QueryScratch* s, size_t, DynArray<ContactRecord>* o) {
+    auto query = [&](QueryScratch* s, size_t, DynArray<BatchContact>* o) {
         return mesh_mesh_query(mesh1, mesh2, false, false, first_only, s, o);
     };
     meshes_lock(mesh1, mesh2);

@@ -40,6 +40,12 @@ struct BatchChunk {
     KXUINT32 offset;  // first record in that worker's list
 };
 
+// Where one query's records lie when queries ran in another order than their own.
+struct BatchPlace {
+    unsigned worker;
+    KXUINT32 offset;  // first record in that worker's list
+};
+
 template <typename R>
 struct BatchRows {
     size_t queries;
@@ -49,7 +55,8 @@ struct BatchRows {
     KXUINT32* counts;      // records per query
     DynArray<R>* outputs;  // one list per worker
     unsigned workers;
-    size_t total;  // records of all queries, known after a successful run
+    size_t total;        // records of all queries, known after a successful run
+    BatchPlace* places;  // per query, when the queries ran in an order of their own (else null)
 };
 
 // A vertex on or behind a plane: the transformed vertex, its depth and its index.
@@ -59,7 +66,17 @@ struct PlaneBatchHit {
     KXUINT32 vertex;
 };
 
-typedef BatchRows<ContactRecord> ContactBatch;
+// One contact row of a batch: what contact_batch_write writes of a ContactRecord (its handles are the
+// batch's own mesh and shape, so they are not kept), 36 bytes instead of 56.
+struct BatchContact {
+    Vec3 point;
+    Vec3 normal;
+    KXREAL depth;
+    KXUINT32 feature1;
+    KXUINT32 feature2;
+};
+
+typedef BatchRows<BatchContact> ContactBatch;
 typedef BatchRows<PlaneBatchHit> PlaneBatch;
 
 // Releases what a batch holds; a zero-filled or already released batch is accepted.
@@ -77,8 +94,9 @@ void plane_batch_write(const PlaneBatch* batch, int32_t* query, int32_t* vertex,
 // Each function below runs `count` queries on up to `threads` threads (the calling thread included).
 // The meshes must be unlocked. A pending placement is applied first (so that the workers' searches
 // write nothing); then they are locked for the call and unlocked on every path, and nothing else in
-// them changes (not even their triangle caches). False only when storage could not be
-// obtained: outputs are then partial and must be dropped (the batch records are released).
+// them changes (not even their triangle caches) but the node boxes they keep for their placement,
+// which the sphere and capsule batches map before the workers start. False only when storage could
+// not be obtained: outputs are then partial and must be dropped (the batch records are released).
 
 // As mesh_ray_closest_hit (closest) or mesh_ray_first_hit per ray; origins and directions 3 per ray.
 bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, BatchReals tmax, size_t count,

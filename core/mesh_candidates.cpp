@@ -30,10 +30,10 @@ static bool indices_sort(DynArray<KXUINT32>* out) {
 
 bool mesh_box_pretest(MeshCore* mesh, const aabb3f& q) {
     BvhPlacement p;
-    if (mesh_is_pending(mesh) && mesh_fast_placement(mesh, &p)) {
-        const BvhNode& root = mesh->bvh.nodes[0];
-        return !bvh_world_box_misses(bvh_world_box(p, root.lo, root.hi), q);
-    }
+    // The root's world box holds every triangle's (rounded outward, so it may let a few more
+    // queries through to the search, which then finds nothing).
+    if (mesh_is_pending(mesh) && mesh_fast_placement(mesh, &p))
+        return aabb_overlap(mesh_node_box(mesh, p, 0), q);
     mesh_apply(mesh);
     return aabb_overlap(mesh->box_set.global_bound, q);
 }
@@ -73,8 +73,10 @@ bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out) {
         mesh_apply(mesh);
         return box_set_query_box(q, &mesh->box_set, out);
     }
-    return mesh_query_leaves(
-        mesh, p, [&](const BvhWorldBox& b) { return bvh_world_box_misses(b, q); },
+    // Node boxes from the mesh's node cache: a node whose box misses q has no triangle box meeting q
+    // below it (a NaN in q rejects nothing, as in aabb_overlap).
+    return mesh_query_leaves_nodes(
+        mesh, [&](KXUINT32 k, const BvhNode&) { return !aabb_overlap(mesh_node_box(mesh, p, k), q); },
         [&](const aabb3f& box) { return aabb_overlap(box, q); }, out);
 }
 

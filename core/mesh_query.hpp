@@ -24,14 +24,43 @@ struct CachedTriangles {
     void get(KXUINT32 t, TriangleData* out) const { mesh_read_triangle(mesh, t, out); }
 };
 
+// A worker's memory of the triangle data it computed last: direct-mapped by a hash of the triangle
+// index, 2^TRIANGLE_MEMO_BITS entries. Queries that a batch runs in spatial order meet the same
+// triangles again and again; the data is a function of the corners alone, which stay as they are
+// while the batch holds the mesh locked, so a remembered entry is what computing it again gives.
+static const unsigned TRIANGLE_MEMO_BITS = 11;
+static const KXUINT32 TRIANGLE_MEMO_NONE = 0xFFFFFFFFu;  // no triangle has this index (3 per triangle)
+
+struct TriangleMemo {
+    KXUINT32 tags[1u << TRIANGLE_MEMO_BITS];  // triangle of each entry, or TRIANGLE_MEMO_NONE
+    TriangleData data[1u << TRIANGLE_MEMO_BITS];
+};
+
+static inline void triangle_memo_clear(TriangleMemo* memo) {
+    for (KXUINT32 k = 0; k < (1u << TRIANGLE_MEMO_BITS); ++k) memo->tags[k] = TRIANGLE_MEMO_NONE;
+}
+
 // Data computed privately (the same values): no lock taken, the cache neither read nor written, so
 // that several threads may query one mesh, which the caller keeps locked while they run. The caller
-// brings the mesh up to date first: the searches then write nothing either.
+// brings the mesh up to date first: the searches then write nothing either. With a memo (the
+// worker's own), data computed before for the same locked mesh is taken from it.
 struct PrivateTriangles {
     const MeshCore* mesh;
+    TriangleMemo* memo = nullptr;
     void begin() const {}
     void end() const {}
-    void get(KXUINT32 t, TriangleData* out) const { mesh_compute_triangle_data(mesh, t, out); }
+    void get(KXUINT32 t, TriangleData* out) const {
+        if (!memo) {
+            mesh_compute_triangle_data(mesh, t, out);
+            return;
+        }
+        const KXUINT32 slot = (t * 0x9E3779B1u) >> (32 - TRIANGLE_MEMO_BITS);
+        if (memo->tags[slot] != t) {
+            mesh_compute_triangle_data(mesh, t, &memo->data[slot]);
+            memo->tags[slot] = t;
+        }
+        *out = memo->data[slot];
+    }
 };
 
 enum TriangleFetch {
@@ -48,6 +77,9 @@ struct MeshQueryContext {
     QueryLists<KXUINT32>* scratch;
     // The ray searches' node boxes for the mesh's placement (mesh_world_nodes_make), or null.
     const aabb3f* world_nodes;
+    // With TRIANGLE_FETCH_PRIVATE: the worker's memo of triangle data for this mesh (its tags cleared
+    // when the mesh was locked for the worker), or null.
+    TriangleMemo* memo = nullptr;
 };
 
 enum QueryVisit {
@@ -146,7 +178,8 @@ static inline bool mesh_query_contacts(MeshCore* mesh, const MeshQueryContext* c
                                        Test test, bool first_only, DynArray<ContactRecord>* result) {
     QueryLists<KXUINT32>* scratch = context ? context->scratch : nullptr;
     if (context && context->fetch == TRIANGLE_FETCH_PRIVATE)
-        return mesh_query_contacts(search, PrivateTriangles{mesh}, test, first_only, scratch, result);
+        return mesh_query_contacts(search, PrivateTriangles{mesh, context->memo}, test, first_only, scratch,
+                                   result);
     return mesh_query_contacts(search, CachedTriangles{mesh}, test, first_only, scratch, result);
 }
 
@@ -156,7 +189,7 @@ static inline QueryOutcome mesh_query_triangles(MeshCore* mesh, const MeshQueryC
                                                 Search search, Visit visit) {
     QueryLists<KXUINT32>* scratch = context ? context->scratch : nullptr;
     if (context && context->fetch == TRIANGLE_FETCH_PRIVATE)
-        return mesh_query_triangles(search, PrivateTriangles{mesh}, visit, scratch);
+        return mesh_query_triangles(search, PrivateTriangles{mesh, context->memo}, visit, scratch);
     return mesh_query_triangles(search, CachedTriangles{mesh}, visit, scratch);
 }
 

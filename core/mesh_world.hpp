@@ -64,12 +64,46 @@ static inline aabb3f mesh_world_box(const MeshWorld& w, KXUINT32 t) {
     return box;
 }
 
-// The world box of hierarchy node k for the placement p of the mesh (from mesh_fast_placement), as a
-// float box rounded outward: every world box of a triangle below the node lies inside. The one place
-// the searches get node boxes from.
+// The world box of hierarchy node k for the placement p of the mesh (from mesh_fast_placement for the
+// mesh's matrix as it stands), as a float box rounded outward: every world box of a triangle below the
+// node lies inside. The one place the searches get node boxes from: the mesh's node cache answers
+// when its entry is current, otherwise the box is mapped and (unless worker threads read the mesh)
+// kept there, so each node is mapped once per placement.
 static inline aabb3f mesh_node_box(const MeshCore* mesh, const BvhPlacement& p, KXUINT32 k) {
+    const MeshNodeCache& c = mesh->node_cache;
+    if (c.entries) {
+        MeshNodeEntry& e = c.entries[k];
+        if (e.stamp == c.serial) return e.box;
+        const BvhNode& n = mesh->bvh.nodes[k];
+        const aabb3f box = bvh_world_box_outward(bvh_world_box(p, n.lo, n.hi));
+        if (!c.frozen) {
+            e.box = box;
+            e.stamp = c.serial;
+        }
+        return box;
+    }
     const BvhNode& n = mesh->bvh.nodes[k];
     return bvh_world_box_outward(bvh_world_box(p, n.lo, n.hi));
 }
+
+// Every node box of the cache made current for the mesh's placement, by the calling thread before
+// worker threads that read the mesh (its cache frozen) start, so that they find all of them there.
+// Nothing to do when the hierarchy does not answer for the mesh. Allocates nothing.
+static inline void mesh_node_cache_fill(MeshCore* mesh) {
+    BvhPlacement p;
+    MeshNodeCache& c = mesh->node_cache;
+    if (!c.entries || !mesh_fast_placement(mesh, &p)) return;
+    for (KXUINT32 k = 0; k < mesh->bvh.node_count; ++k) {
+        MeshNodeEntry& e = c.entries[k];
+        if (e.stamp == c.serial) continue;
+        const BvhNode& n = mesh->bvh.nodes[k];
+        e.box = bvh_world_box_outward(bvh_world_box(p, n.lo, n.hi));
+        e.stamp = c.serial;
+    }
+}
+
+// While frozen the cache is only read (worker threads share the mesh); the calling thread freezes it
+// before they start and thaws it after they ended.
+static inline void mesh_node_cache_freeze(MeshCore* mesh, bool frozen) { mesh->node_cache.frozen = frozen; }
 
 }  // namespace meshcoll

@@ -37,7 +37,7 @@ void aabb_set_will_write(PyObject* set) {
     aabb_set_sync(set);
     if (!set || !PyObject_TypeCheck(set, &AABBSet_Type)) return;
     MeshCore* mesh = owner_core(as_set(set));
-    if (mesh) mesh->boxes_rewritten = true;
+    if (mesh) mesh_mark_boxes_rewritten(mesh);
 }
 
 // Storage beyond the machine's physical memory would only get the process killed while it is filled.

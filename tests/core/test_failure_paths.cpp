@@ -271,8 +271,8 @@ TEST(FailurePaths, EveryAllocationOfEveryOperation) {
     // Lists a caller keeps from query to query (they start without storage), and triangle data
     // computed privately under the caller's lock.
     QueryLists<KXUINT32> kept = {};
-    const MeshQueryContext kept_private = {TRIANGLE_FETCH_PRIVATE, &kept, nullptr};
-    const MeshQueryContext own_private = {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr};
+    const MeshQueryContext kept_private = {TRIANGLE_FETCH_PRIVATE, &kept, nullptr, nullptr};
+    const MeshQueryContext own_private = {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr, nullptr};
     // Batch queries: a few spheres, capsules, rays and planes, and poses of the flat mesh.
     const double centers[] = {8, 9, 0.2, 3, 3, 0.5, 100, 100, 100, 12, 4, -0.2};
     const double ends[] = {15, 12, 0.1, 3, 3, 0.5, 101, 100, 100, 14, 8, 0.3};

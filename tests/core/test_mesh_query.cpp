@@ -42,10 +42,10 @@ TEST(MeshQueryLoop, ContextsGiveThePlainResults) {
     const struct {
         const char* name;
         MeshQueryContext context;
-    } contexts[] = {{"private", {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr}},
-                    {"private, kept lists", {TRIANGLE_FETCH_PRIVATE, &kept, nullptr}},
-                    {"cached, kept lists", {TRIANGLE_FETCH_CACHED, &kept, nullptr}},
-                    {"cached, all-zero lists", {TRIANGLE_FETCH_CACHED, &bare, nullptr}}};
+    } contexts[] = {{"private", {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr, nullptr}},
+                    {"private, kept lists", {TRIANGLE_FETCH_PRIVATE, &kept, nullptr, nullptr}},
+                    {"cached, kept lists", {TRIANGLE_FETCH_CACHED, &kept, nullptr, nullptr}},
+                    {"cached, all-zero lists", {TRIANGLE_FETCH_CACHED, &bare, nullptr, nullptr}}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> across(-3.0f, 19.0f), height(-1.5f, 1.5f), size(0.05f, 4.0f),
         tilt(-0.6f, 0.6f);
@@ -122,7 +122,7 @@ TEST(MeshQueryPreconditions, StaleMeshIsRefusedByWorkers) {
     ASSERT_TRUE(stale.build({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}));
     MeshCore* m = &stale.mesh;
     const Capsule capsule = {1.0f, v3(0, 0, 0), v3(1, 0, 0)};
-    const MeshQueryContext worker = {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr};
+    const MeshQueryContext worker = {TRIANGLE_FETCH_PRIVATE, nullptr, nullptr, nullptr};
     const std::function<void()> queries[] = {
         [&] {
             Array<ContactRecord> out(CONTACT_ARRAY_CAPACITY);
