@@ -203,25 +203,6 @@ bool bvh_placement_make(const Bvh* bvh, const KXREAL* matrix16, BvhPlacement* p)
     return true;
 }
 
-bool bvh_box_cache_init(BvhBoxCache* cache, KXUINT32 n) {
-    const size_t words = (size_t)n / 64 + 1;
-    cache->boxes = (aabb3f*)mem_allocate(((size_t)n + 1) * sizeof(aabb3f));
-    cache->known = (uint64_t*)mem_allocate(words * sizeof(uint64_t));
-    if (cache->boxes && cache->known) {
-        memset(cache->known, 0, words * sizeof(uint64_t));
-        return true;
-    }
-    bvh_box_cache_free(cache);
-    return false;
-}
-
-void bvh_box_cache_free(BvhBoxCache* cache) {
-    mem_release(cache->boxes);
-    mem_release(cache->known);
-    cache->boxes = nullptr;
-    cache->known = nullptr;
-}
-
 // The next float below (above) f, for finite f: one step of the bit pattern, zero to the smallest
 // subnormal of the other sign.
 static inline KXREAL real_step(KXREAL f, bool up) {

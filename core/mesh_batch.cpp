@@ -433,6 +433,22 @@ struct PoseJob {
     }
 };
 
+// A pair search of one pose visits some dozens of the shared meshes' node boxes at least: when the
+// batch's searches together visit more than a tree has, every node box of the mesh is mapped before
+// the workers start (their reads then all find it; frozen, the cache keeps nothing they map). mesh2
+// takes part in every pose, mesh1 only in the poses that leave it where it stands (POSE_NONE, a prefix
+// of the sources); the other poses move a worker's own copy, whose cache is its own.
+static const uint64_t POSE_BATCH_NODES_PER_POSE = 16;
+
+static void pose_batch_fill(MeshCore* mesh1, MeshCore* mesh2, const KXUINT32* sources, size_t count) {
+    size_t unmoved = 0;
+    while (unmoved < count && sources[unmoved] == POSE_NONE) ++unmoved;
+    if ((uint64_t)count * POSE_BATCH_NODES_PER_POSE >= (uint64_t)mesh2->bvh.node_count)
+        mesh_node_cache_fill(mesh2);
+    if (mesh1 != mesh2 && (uint64_t)unmoved * POSE_BATCH_NODES_PER_POSE >= (uint64_t)mesh1->bvh.node_count)
+        mesh_node_cache_fill(mesh1);
+}
+
 // Meshes that several workers read are brought up to date first (so that no query writes them) and
 // stay locked while the workers run, their node caches frozen (read where current, never written).
 void meshes_lock(MeshCore* a, MeshCore* b) {
@@ -608,6 +624,10 @@ bool mesh_mesh_batch(MeshCore* mesh1, MeshCore* mesh2, bool first_only, ContactB
         return mesh_mesh_query(mesh1, mesh2, false, false, first_only, s, o);
     };
     meshes_lock(mesh1, mesh2);
+    // One query, one chunk, one worker (the calling thread): nothing is shared, so the node caches keep
+    // what the search maps, as for the single call (frozen, a walk would map a node box at every visit).
+    mesh_node_cache_freeze(mesh1, false);
+    mesh_node_cache_freeze(mesh2, false);
     const bool ok = collect_run(out, 1, 1, query);
     meshes_unlock(mesh1, mesh2);
     return ok;
@@ -631,6 +651,7 @@ bool mesh_mesh_pose_batch(MeshCore* mesh1, MeshCore* mesh2, const KXREAL* poses,
     if (ok) {
         pose_sources(mesh1->transform, poses, count, sources, &last);
         meshes_lock(mesh1, mesh2);
+        pose_batch_fill(mesh1, mesh2, sources, count);
         PoseJob job = {mesh1, mesh2, poses, sources, first_only, out, scratch, copies};
         ok = chunks_run(&job, count, out->chunk_queries, workers);
         meshes_unlock(mesh1, mesh2);

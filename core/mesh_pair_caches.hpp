@@ -1,6 +1,6 @@
-// Tables of world boxes that the pair searches fill as they walk both hierarchies: the triangle
-// boxes of each leaf touched and the world box of each node touched, each made once per search.
-// Their storage grows with what the walk touches, never with the mesh.
+// The table of world boxes that the pair searches fill as they walk both hierarchies: the triangle
+// boxes of each leaf touched, and their union, made once per search. Its storage grows with what the
+// walk touches, never with the mesh. Inner node boxes come from the mesh's own node cache.
 #pragma once
 
 #include <cstring>
@@ -12,11 +12,13 @@
 namespace meshcoll {
 
 // The world boxes of a leaf's triangles by axis (for tests without branches) and their min keys;
-// entries past the leaf's count hold empty boxes, which overlap nothing.
+// entries past the leaf's count hold empty boxes, which overlap nothing. `bound` is the union of the
+// leaf's boxes (the leaf's box in the walks, see pair_node_box).
 struct LeafBoxes {
     KXREAL min_x[BVH_LEAF_SIZE], max_x[BVH_LEAF_SIZE], min_y[BVH_LEAF_SIZE], max_y[BVH_LEAF_SIZE],
         min_z[BVH_LEAF_SIZE], max_z[BVH_LEAF_SIZE];
     KXUINT32 key[BVH_LEAF_SIZE];
+    aabb3f bound;
 };
 
 // Leaf boxes made on first use during one search (a pending mesh's triangle boxes are computed,
@@ -32,19 +34,6 @@ struct LeafCache {
     LeafSlot* table;
     KXUINT32 mask;  // table size - 1, a power of two
     DynArray<LeafBoxes> leaves;
-};
-
-// Node world boxes (mesh_node_box, or a leaf's union), found by node index.
-struct NodeBoxEntry {
-    KXUINT32 node_plus_one;  // 0: empty
-    aabb3f box;
-};
-struct NodeBoxCache {
-    const MeshCore* mesh;
-    const BvhPlacement* placement;
-    LeafCache* leaves;  // when set, a leaf's box is the union of its triangles' world boxes
-    NodeBoxEntry* table;
-    KXUINT32 mask, used;  // table size - 1 (a power of two), entries in use
 };
 
 static const KXUINT32 LEAF_CACHE_INITIAL = 256;
@@ -118,6 +107,10 @@ static inline bool leaf_cache_get(LeafCache* c, KXUINT32 k, KXUINT32* slot) {
         boxes.max_y[u] = box.maxY;
         boxes.min_z[u] = box.minZ;
         boxes.max_z[u] = box.maxZ;
+        if (u == 0)
+            boxes.bound = box;
+        else if (u < n.count)
+            boxes.bound = aabb_merge(boxes.bound, box);
     }
     if (!dyn_array_push(&c->leaves, boxes)) return false;
     *slot = c->leaves.count - 1;
@@ -126,83 +119,20 @@ static inline bool leaf_cache_get(LeafCache* c, KXUINT32 k, KXUINT32* slot) {
     return true;
 }
 
-// The box of leaf k (count triangles): the union of its triangles' world boxes, which is tighter than
-// the mapped node box (a moved mesh's node boxes are its own-frame boxes turned and enlarged) and
-// holds every triangle box of the leaf, so it prunes more pairs and bounds their keys as well. False
-// when storage could not be obtained.
-static inline bool leaf_union(LeafCache* c, KXUINT32 k, KXUINT32 count, aabb3f* out) {
-    KXUINT32 slot;
-    if (!leaf_cache_get(c, k, &slot)) return false;
-    const LeafBoxes& l = c->leaves.data[slot];
-    aabb3f u = {l.min_x[0], l.max_x[0], l.min_y[0], l.max_y[0], l.min_z[0], l.max_z[0]};
-    for (KXUINT32 v = 1; v < count; ++v)
-        u = aabb_merge(u, aabb3f{l.min_x[v], l.max_x[v], l.min_y[v], l.max_y[v], l.min_z[v], l.max_z[v]});
-    *out = u;
-    return true;
-}
-
-static const KXUINT32 NODE_CACHE_INITIAL = 1024;
-
-static inline bool node_cache_init(NodeBoxCache* c, const MeshCore* mesh, const BvhPlacement* p) {
-    c->mesh = mesh;
-    c->placement = p;
-    c->leaves = nullptr;
-    c->mask = NODE_CACHE_INITIAL - 1;
-    c->used = 0;
-    c->table = (NodeBoxEntry*)mem_allocate_array(NODE_CACHE_INITIAL, sizeof(NodeBoxEntry));
-    if (!c->table) return false;
-    memset(c->table, 0, NODE_CACHE_INITIAL * sizeof(NodeBoxEntry));
-    return true;
-}
-
-static inline void node_cache_free(NodeBoxCache* c) {
-    mem_release(c->table);
-    c->table = nullptr;
-}
-
-static inline bool node_cache_grow(NodeBoxCache* c) {
-    const uint64_t size = ((uint64_t)c->mask + 1) * 2;
-    if (size > 0x80000000u) return false;
-    NodeBoxEntry* table = (NodeBoxEntry*)mem_allocate_array(size, sizeof(NodeBoxEntry));
-    if (!table) return false;
-    memset(table, 0, (size_t)size * sizeof(NodeBoxEntry));
-    const KXUINT32 mask = (KXUINT32)size - 1;
-    for (KXUINT32 k = 0; k <= c->mask; ++k) {
-        const NodeBoxEntry& e = c->table[k];
-        if (!e.node_plus_one) continue;
-        KXUINT32 h = leaf_hash(e.node_plus_one - 1) & mask;
-        while (table[h].node_plus_one) h = (h + 1) & mask;
-        table[h] = e;
+// The world box of node k of the mesh at placement p in the pair walks. A leaf's box is the union of
+// its triangles' world boxes, which is tighter than the mapped node box (a moved mesh's node boxes
+// are its own-frame boxes turned and enlarged) and holds every triangle box of the leaf, so it prunes
+// more pairs and bounds their keys as well; an inner node's box is mesh_node_box's. False when
+// storage for the leaf's boxes could not be obtained. *slot: the leaf's slot in `leaves` (unset for an
+// inner node).
+static inline bool pair_node_box(LeafCache* leaves, const MeshCore* mesh, const BvhPlacement& p, KXUINT32 k,
+                                 aabb3f* out, KXUINT32* slot) {
+    if (!mesh->bvh.nodes[k].count) {
+        *out = mesh_node_box(mesh, p, k);
+        return true;
     }
-    mem_release(c->table);
-    c->table = table;
-    c->mask = mask;
-    return true;
-}
-
-// The world box of node k; false when storage could not be obtained.
-static inline bool node_cache_get(NodeBoxCache* c, KXUINT32 k, aabb3f* out) {
-    KXUINT32 h = leaf_hash(k) & c->mask;
-    for (; c->table[h].node_plus_one; h = (h + 1) & c->mask) {
-        if (c->table[h].node_plus_one == k + 1) {
-            *out = c->table[h].box;
-            return true;
-        }
-    }
-    if (c->used >= (c->mask + 1) / 2) {
-        if (!node_cache_grow(c)) return false;
-        h = leaf_hash(k) & c->mask;
-        while (c->table[h].node_plus_one) h = (h + 1) & c->mask;
-    }
-    const BvhNode& n = c->mesh->bvh.nodes[k];
-    if (c->leaves && n.count) {
-        if (!leaf_union(c->leaves, k, n.count, out)) return false;
-    } else {
-        *out = mesh_node_box(c->mesh, *c->placement, k);
-    }
-    c->table[h].node_plus_one = k + 1;
-    c->table[h].box = *out;
-    ++c->used;
+    if (!leaf_cache_get(leaves, k, slot)) return false;
+    *out = leaves->leaves.data[*slot].bound;
     return true;
 }
 

@@ -69,7 +69,7 @@ static bool node_pair_make(const MeshPairStream* s, KXUINT32 x, KXUINT32 y, cons
     item->wy = wy;
     item->x = x;
     item->y = y;
-    // As bvh_visit_pairs: split the inner node; of two inner nodes the one larger in the world.
+    // As pairs_collect: split the inner node; of two inner nodes the one larger in the world.
     const BvhNode& nx = s->a->bvh.nodes[x];
     const BvhNode& ny = s->b->bvh.nodes[y];
     item->split_a = ny.count != 0;
@@ -134,6 +134,13 @@ static bool stream_push_leaves(MeshPairStream* s, KXUINT32 nx, const BvhNode& x,
     return true;
 }
 
+// The world box of node k of mesh a (or b) in the walk.
+static bool stream_node_box(MeshPairStream* s, bool of_a, KXUINT32 k, aabb3f* out) {
+    KXUINT32 slot;
+    if (of_a) return pair_node_box(&s->leaves_a, s->a, s->pa, k, out, &slot);
+    return pair_node_box(&s->leaves_b, s->b, s->pb, k, out, &slot);
+}
+
 bool mesh_pair_stream_begin(MeshPairStream* s, MeshCore* a, MeshCore* b, DynArray<IndexPair>* list) {
     memset(s, 0, sizeof *s);
     s->a = a;
@@ -157,13 +164,10 @@ bool mesh_pair_stream_open(MeshPairStream* s) {
     ok = mesh_world_begin(&s->wb, s->b) && ok;
     ok = ok && dyn_array_init(&s->heap, 64, true) && dyn_array_init(&s->items, 64, true) &&
          dyn_array_init(&s->free_slots, 64, true);
-    ok = ok && node_cache_init(&s->nodes_a, s->a, &s->pa) && node_cache_init(&s->nodes_b, s->b, &s->pb) &&
-         leaf_cache_init(&s->leaves_a, &s->wa, &s->a->bvh) &&
+    ok = ok && leaf_cache_init(&s->leaves_a, &s->wa, &s->a->bvh) &&
          leaf_cache_init(&s->leaves_b, &s->wb, &s->b->bvh);
-    s->nodes_a.leaves = &s->leaves_a;
-    s->nodes_b.leaves = &s->leaves_b;
     aabb3f ra, rb;
-    if (!ok || !node_cache_get(&s->nodes_a, 0, &ra) || !node_cache_get(&s->nodes_b, 0, &rb)) return false;
+    if (!ok || !stream_node_box(s, true, 0, &ra) || !stream_node_box(s, false, 0, &rb)) return false;
     PairNodeItem root;
     PairHeapEntry e;
     if (!node_pair_make(s, 0, 0, ra, rb, &root, &e)) return true;
@@ -204,12 +208,12 @@ PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
         bool made[2];
         aabb3f w0, w1;
         if (it.split_a) {
-            if (!node_cache_get(&s->nodes_a, x.first, &w0) || !node_cache_get(&s->nodes_a, it.x + 1, &w1))
+            if (!stream_node_box(s, true, x.first, &w0) || !stream_node_box(s, true, it.x + 1, &w1))
                 return PAIR_NEXT_FAILED;
             made[0] = node_pair_make(s, x.first, it.y, w0, it.wy, &c[0], &ce[0]);
             made[1] = node_pair_make(s, it.x + 1, it.y, w1, it.wy, &c[1], &ce[1]);
         } else {
-            if (!node_cache_get(&s->nodes_b, y.first, &w0) || !node_cache_get(&s->nodes_b, it.y + 1, &w1))
+            if (!stream_node_box(s, false, y.first, &w0) || !stream_node_box(s, false, it.y + 1, &w1))
                 return PAIR_NEXT_FAILED;
             made[0] = node_pair_make(s, it.x, y.first, it.wx, w0, &c[0], &ce[0]);
             made[1] = node_pair_make(s, it.x, it.y + 1, it.wx, w1, &c[1], &ce[1]);
@@ -238,8 +242,6 @@ void mesh_pair_stream_end(MeshPairStream* s) {
     dyn_array_free(&s->heap);
     dyn_array_free(&s->items);
     dyn_array_free(&s->free_slots);
-    node_cache_free(&s->nodes_a);
-    node_cache_free(&s->nodes_b);
     leaf_cache_free(&s->leaves_a);
     leaf_cache_free(&s->leaves_b);
     mem_release(s->pos_a);

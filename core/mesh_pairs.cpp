@@ -61,47 +61,32 @@ static bool sorted_positions(const BoxSet* s, KXUINT32** positions) {
 // Collects every overlapping pair of world boxes with its rank: for the key sweep the record taken
 // first (lower min key, a's on equal keys, then position), then the other's position in its sorted
 // list (key, then index or quicksort position); for the brute-force order (second, first). Both
-// hierarchies are walked together, node world boxes carried with each node pair.
+// hierarchies are walked together, node world boxes (pair_node_box) carried with each node pair.
 static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, const BvhPlacement& pb,
                           bool key_order, const KXUINT32* pos_a, const KXUINT32* pos_b,
                           DynArray<PairRank>* ranks) {
     MeshWorld wa, wb;
     LeafCache la = {}, lb = {};
-    // Node world boxes, each mapped once however many pairs it takes part in.
-    BvhBoxCache nodes_a = {}, nodes_b = {};
     bool ok = mesh_world_begin(&wa, a);
     ok = mesh_world_begin(&wb, b) && ok;
-    ok = ok && bvh_box_cache_init(&nodes_a, a->bvh.node_count) &&
-         bvh_box_cache_init(&nodes_b, b->bvh.node_count);
     ok = leaf_cache_init(&la, &wa, &a->bvh) && ok;
     ok = leaf_cache_init(&lb, &wb, &b->bvh) && ok;
-    // A leaf's box is the union of its triangles' boxes (leaf_union); a failure to store one ends
-    // the walk.
-    bool failed = false;
-    const auto box_of = [&](LeafCache* leaves, const MeshCore* m, const BvhPlacement& p, KXUINT32 k) {
-        const KXUINT32 count = m->bvh.nodes[k].count;
-        aabb3f box = aabb_empty();
-        if (!count) return mesh_node_box(m, p, k);
-        if (!leaf_union(leaves, k, count, &box)) failed = true;
-        return box;
-    };
-    const auto node_a = [&](KXUINT32 k) {
-        return bvh_box_cache_get(&nodes_a, k, [&](KXUINT32 n) { return box_of(&la, a, pa, n); });
-    };
-    const auto node_b = [&](KXUINT32 k) {
-        return bvh_box_cache_get(&nodes_b, k, [&](KXUINT32 n) { return box_of(&lb, b, pb, n); });
-    };
+    // sx, sy: the leaf slots of leaf nodes, found when their boxes were.
     struct Item {
         KXUINT32 na, nb;
         aabb3f wx, wy;
+        KXUINT32 sx, sy;
     };
-    // Each step replaces one item by at most two, and the depth of either tree is below 40.
+    // Each step replaces one item by at most two, so the stack holds at most one waiting sibling per
+    // split on the path to the item in hand, plus that item: a path splits each tree at most its depth
+    // times, and each depth is below BVH_STACK_SIZE.
     Item stack[2 * BVH_STACK_SIZE + 2];
     int depth = 0;
     if (ok) {
-        const Item root = {0, 0, node_a(0), node_b(0)};
-        if (aabb_overlap(root.wx, root.wy)) stack[depth++] = root;
-        ok = !failed;
+        Item root = {0, 0, {}, {}, 0, 0};
+        ok = pair_node_box(&la, a, pa, 0, &root.wx, &root.sx) &&
+             pair_node_box(&lb, b, pb, 0, &root.wy, &root.sy);
+        if (ok && aabb_overlap(root.wx, root.wy)) stack[depth++] = root;
     }
     const KXUINT32* order_a = a->bvh.order;
     const KXUINT32* order_b = b->bvh.order;
@@ -110,13 +95,8 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
         const BvhNode& x = a->bvh.nodes[it.na];
         const BvhNode& y = b->bvh.nodes[it.nb];
         if (x.count && y.count) {
-            KXUINT32 sx, sy;
-            if (!leaf_cache_get(&la, it.na, &sx) || !leaf_cache_get(&lb, it.nb, &sy)) {
-                ok = false;
-                break;
-            }
-            const LeafBoxes& bx = la.leaves.data[sx];
-            const LeafBoxes& by = lb.leaves.data[sy];
+            const LeafBoxes& bx = la.leaves.data[it.sx];
+            const LeafBoxes& by = lb.leaves.data[it.sy];
             for (KXUINT32 u = 0; u < x.count && ok; ++u) {
                 const KXUINT32 i = order_a[x.first + u];
                 for (unsigned m = leaf_overlaps(bx, u, by); m; m &= m - 1) {
@@ -162,24 +142,23 @@ static bool pairs_collect(MeshCore* a, const BvhPlacement& pa, MeshCore* b, cons
         }
         Item c[2];
         if (split_a) {
-            c[0] = Item{x.first, it.nb, node_a(x.first), it.wy};
-            c[1] = Item{it.na + 1, it.nb, node_a(it.na + 1), it.wy};
+            c[0] = Item{x.first, it.nb, {}, it.wy, 0, it.sy};
+            c[1] = Item{it.na + 1, it.nb, {}, it.wy, 0, it.sy};
+            ok = pair_node_box(&la, a, pa, x.first, &c[0].wx, &c[0].sx) &&
+                 pair_node_box(&la, a, pa, it.na + 1, &c[1].wx, &c[1].sx);
         } else {
-            c[0] = Item{it.na, y.first, it.wx, node_b(y.first)};
-            c[1] = Item{it.na, it.nb + 1, it.wx, node_b(it.nb + 1)};
+            c[0] = Item{it.na, y.first, it.wx, {}, it.sx, 0};
+            c[1] = Item{it.na, it.nb + 1, it.wx, {}, it.sx, 0};
+            ok = pair_node_box(&lb, b, pb, y.first, &c[0].wy, &c[0].sy) &&
+                 pair_node_box(&lb, b, pb, it.nb + 1, &c[1].wy, &c[1].sy);
         }
-        if (failed) {
-            ok = false;
-            break;
-        }
+        if (!ok) break;
         for (const Item& ci : c) {
             if (aabb_overlap(ci.wx, ci.wy)) stack[depth++] = ci;
         }
     }
     leaf_cache_free(&la);
     leaf_cache_free(&lb);
-    bvh_box_cache_free(&nodes_a);
-    bvh_box_cache_free(&nodes_b);
     mesh_world_end(&wa);
     mesh_world_end(&wb);
     return ok;

@@ -54,7 +54,6 @@ struct MeshPairStream {
     DynArray<PairHeapEntry> heap;
     DynArray<PairNodeItem> items;   // node pairs in the heap, by slot
     DynArray<KXUINT32> free_slots;  // slots of items no longer in the heap
-    NodeBoxCache nodes_a, nodes_b;  // node world boxes of this search
     LeafCache leaves_a, leaves_b;   // leaf triangle boxes of this search
 };
 
