@@ -279,6 +279,53 @@ TEST(MeshPairStream, PoseSweepOfClosedMeshes) {
     }
 }
 
+// The node boxes of both walks come from the meshes' node caches in every state a search meets them
+// in: outdated and kept as mapped, filled before workers start, frozen with outdated entries (mapped
+// at every visit, nothing kept), frozen and filled, and filled for the previous placement. The pairs
+// and their order stay the box set's.
+TEST(MeshPairStream, EveryNodeCacheStateGivesTheBoxSetPairs) {
+    const double none[3] = {0, 0, 0};
+    const MeshData sphere = scaled_mesh(icosphere(4), 5.0, none);
+    std::vector<float> vb;
+    std::vector<KXUINT32> ib;
+    make_soup(SHELL, 3000, 21, &vb, &ib);
+    Quad q;
+    ASSERT_TRUE(q.build(sphere.v, sphere.idx, vb, ib));
+    enum { KEPT, FILLED, FROZEN_OUTDATED, FROZEN_FILLED, FILLED_BEFORE_MOVE };
+    const char* names[] = {"kept", "filled", "frozen outdated", "frozen filled", "filled before move"};
+    float m[16];
+    for (int k = 0; k < 6; ++k) {
+        for (int state = KEPT; state <= FILLED_BEFORE_MOVE; ++state) {
+            if (state == FILLED_BEFORE_MOVE) {
+                mesh_node_cache_fill(&q.a.mesh);
+                mesh_node_cache_fill(&q.b.mesh);
+            }
+            rotation(0.9f * (float)k, 1.5f * (float)(k % 4), 0.5f, 0.0f, 1.0f, m);
+            q.place(m, false);
+            if (state == FILLED || state == FROZEN_FILLED) {
+                mesh_node_cache_fill(&q.a.mesh);
+                mesh_node_cache_fill(&q.b.mesh);
+            }
+            const bool frozen = state == FROZEN_OUTDATED || state == FROZEN_FILLED;
+            mesh_node_cache_freeze(&q.a.mesh, frozen);
+            mesh_node_cache_freeze(&q.b.mesh, frozen);
+            const std::string what = std::to_string(k) + ", " + names[state];
+            Array<IndexPair> want(64), found(64), reversed_want(64), reversed(64);
+            ASSERT_TRUE(box_set_find_pairs(&q.ref_a.mesh.box_set, &q.ref_b.mesh.box_set, &want.a));
+            ASSERT_TRUE(box_set_find_pairs(&q.ref_b.mesh.box_set, &q.ref_a.mesh.box_set, &reversed_want.a));
+            bool lazy = false;
+            EXPECT_EQ(stream_all(&q.a.mesh, &q.b.mesh, &lazy), list(want.a)) << what;
+            EXPECT_TRUE(lazy) << what;
+            ASSERT_TRUE(mesh_find_pairs(&q.a.mesh, &q.b.mesh, &found.a)) << what;
+            EXPECT_EQ(list(found.a), list(want.a)) << what;
+            ASSERT_TRUE(mesh_find_pairs(&q.b.mesh, &q.a.mesh, &reversed.a)) << what;
+            EXPECT_EQ(list(reversed.a), list(reversed_want.a)) << what;
+            mesh_node_cache_freeze(&q.a.mesh, false);
+            mesh_node_cache_freeze(&q.b.mesh, false);
+        }
+    }
+}
+
 // The batch's contexts: a mesh whose data is computed privately (locked by the caller, its cache
 // left alone) and kept lists, which the query empties and refills.
 TEST(MeshPairStream, FirstOnlyWithPrivateDataAndKeptLists) {
