@@ -61,9 +61,11 @@ static PairHeapEntry heap_pop(DynArray<PairHeapEntry>* h) {
 }
 
 // Node pair (x, y) with its world boxes and its heap entry (index not set yet); false when the boxes
-// do not overlap.
+// do not overlap. The min key of one box is known (`key`, of wy when key_of_y, else of wx): a child
+// pair shares one node with its parent.
 static bool node_pair_make(const MeshPairStream* s, KXUINT32 x, KXUINT32 y, const aabb3f& wx,
-                           const aabb3f& wy, PairNodeItem* item, PairHeapEntry* e) {
+                           const aabb3f& wy, bool key_of_y, KXUINT32 key, PairNodeItem* item,
+                           PairHeapEntry* e) {
     if (!aabb_overlap(wx, wy)) return false;
     item->wx = wx;
     item->wy = wy;
@@ -78,7 +80,9 @@ static bool node_pair_make(const MeshPairStream* s, KXUINT32 x, KXUINT32 y, cons
         const KXREAL eb = (wy.maxX - wy.minX) + (wy.maxY - wy.minY) + (wy.maxZ - wy.minZ);
         item->split_a = ea >= eb;
     }
-    const KXUINT32 kx = node_min_key(wx), ky = node_min_key(wy);
+    const KXUINT32 kx = key_of_y ? node_min_key(wx) : key, ky = key_of_y ? key : node_min_key(wy);
+    item->kx = kx;
+    item->ky = ky;
     e->hi = (uint64_t)(kx < ky ? kx : ky) << 32;
     e->lo = 0;
     e->a = e->b = 0;
@@ -170,7 +174,7 @@ bool mesh_pair_stream_open(MeshPairStream* s) {
     if (!ok || !stream_node_box(s, true, 0, &ra) || !stream_node_box(s, false, 0, &rb)) return false;
     PairNodeItem root;
     PairHeapEntry e;
-    if (!node_pair_make(s, 0, 0, ra, rb, &root, &e)) return true;
+    if (!node_pair_make(s, 0, 0, ra, rb, true, node_min_key(rb), &root, &e)) return true;
     return node_pair_push(s, root, e);
 }
 
@@ -210,13 +214,13 @@ PairNext mesh_pair_stream_next(MeshPairStream* s, IndexPair* out) {
         if (it.split_a) {
             if (!stream_node_box(s, true, x.first, &w0) || !stream_node_box(s, true, it.x + 1, &w1))
                 return PAIR_NEXT_FAILED;
-            made[0] = node_pair_make(s, x.first, it.y, w0, it.wy, &c[0], &ce[0]);
-            made[1] = node_pair_make(s, it.x + 1, it.y, w1, it.wy, &c[1], &ce[1]);
+            made[0] = node_pair_make(s, x.first, it.y, w0, it.wy, true, it.ky, &c[0], &ce[0]);
+            made[1] = node_pair_make(s, it.x + 1, it.y, w1, it.wy, true, it.ky, &c[1], &ce[1]);
         } else {
             if (!stream_node_box(s, false, y.first, &w0) || !stream_node_box(s, false, it.y + 1, &w1))
                 return PAIR_NEXT_FAILED;
-            made[0] = node_pair_make(s, it.x, y.first, it.wx, w0, &c[0], &ce[0]);
-            made[1] = node_pair_make(s, it.x, it.y + 1, it.wx, w1, &c[1], &ce[1]);
+            made[0] = node_pair_make(s, it.x, y.first, it.wx, w0, false, it.kx, &c[0], &ce[0]);
+            made[1] = node_pair_make(s, it.x, it.y + 1, it.wx, w1, false, it.kx, &c[1], &ce[1]);
         }
         if (!made[0] && !made[1]) continue;
         // The smaller child stays in hand when nothing in the heap comes before it; the other is pushed.

@@ -36,6 +36,7 @@ struct PairHeapEntry {
 struct PairNodeItem {
     aabb3f wx, wy;
     KXUINT32 x, y;
+    KXUINT32 kx, ky;  // min keys of wx and wy (node_min_key)
     bool split_a;
 };
 
