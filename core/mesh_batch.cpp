@@ -317,7 +317,6 @@ struct RayJob {
     bool closest;
     QueryScratch* scratch;
     RayBatchOutput out;
-    const aabb3f* world_nodes;
 
     static void read(const void* self, size_t k, Vec3* o, Vec3* d, KXREAL* tmax_k) {
         const RayJob* job = (const RayJob*)self;
@@ -346,8 +345,7 @@ struct RayJob {
     }
 
     bool run_chunk(unsigned worker, size_t, size_t begin, size_t end) {
-        MeshQueryContext context = worker_context(&scratch[worker]);
-        context.world_nodes = world_nodes;
+        const MeshQueryContext context = worker_context(&scratch[worker]);
         return mesh_ray_hits_interleaved(mesh, &context, closest, begin, end, read, this, write, this);
     }
 };
@@ -507,16 +505,16 @@ bool mesh_ray_batch(MeshCore* mesh, BatchReals origins, BatchReals directions, B
     QueryScratch* scratch = scratch_create(workers);
     if (!scratch) return false;
     meshes_lock(mesh, nullptr);
-    // The node boxes in the world once for the batch's one placement, when the rays are enough to
-    // visit more boxes than mapping them all costs (a search visits some dozens at least), and the
-    // searches do not read the boxes as built.
-    aabb3f* world_nodes = nullptr;
-    bool ok = (uint64_t)count * RAY_BATCH_NODES_PER_RAY < (uint64_t)mesh->bvh.node_count ||
-              mesh_ray_nodes_local(mesh) || mesh_world_nodes_make(mesh, &world_nodes);
-    RayJob job = {mesh, origins, directions, tmax, closest, scratch, out, world_nodes};
-    ok = ok && chunks_run(&job, count, chunk_queries, workers);
+    // The node boxes in the world once for the batch's one placement, into the mesh's node cache
+    // before the workers start (they only read it), when the rays are enough to visit more boxes than
+    // mapping them all costs (a search visits some dozens at least) and the searches do not read the
+    // boxes as built. Fewer rays map on the workers what the cache does not hold, without keeping it.
+    if ((uint64_t)count * RAY_BATCH_NODES_PER_RAY >= (uint64_t)mesh->bvh.node_count &&
+        !mesh_ray_nodes_local(mesh))
+        mesh_node_cache_fill(mesh);
+    RayJob job = {mesh, origins, directions, tmax, closest, scratch, out};
+    const bool ok = chunks_run(&job, count, chunk_queries, workers);
     meshes_unlock(mesh, nullptr);
-    mem_release(world_nodes);
     scratch_destroy(scratch, workers);
     return ok;
 }

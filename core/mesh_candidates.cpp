@@ -59,14 +59,6 @@ static bool mesh_query_leaves_nodes(MeshCore* mesh, Reject reject, Keep keep, Dy
     return ok && indices_sort(out);
 }
 
-// The same with reject(world box of the node) on boxes mapped as they are visited.
-template <typename Reject, typename Keep>
-static bool mesh_query_leaves(MeshCore* mesh, const BvhPlacement& p, Reject reject, Keep keep,
-                              DynArray<KXUINT32>* out) {
-    return mesh_query_leaves_nodes(
-        mesh, [&](KXUINT32, const BvhNode& n) { return reject(bvh_world_box(p, n.lo, n.hi)); }, keep, out);
-}
-
 bool mesh_query_box(MeshCore* mesh, const aabb3f& q, DynArray<KXUINT32>* out) {
     BvhPlacement p;
     if (!mesh_fast_placement(mesh, &p)) {
@@ -110,8 +102,10 @@ bool mesh_query_ray(MeshCore* mesh, const Vec3& o, const Vec3& d, KXREAL tmax, D
             mesh, [&](KXUINT32 k, const BvhNode&) { return !box_ray_hits(world_nodes[k], o, d, tmax); }, keep,
             out);
     }
-    return mesh_query_leaves(
-        mesh, p, [&](const BvhWorldBox& b) { return !box_ray_hits(bvh_world_box_outward(b), o, d, tmax); },
+    // Node boxes from the mesh's node cache (mapped as bvh_world_box_outward maps them).
+    return mesh_query_leaves_nodes(
+        mesh,
+        [&](KXUINT32 k, const BvhNode&) { return !box_ray_hits(mesh_node_box(mesh, p, k), o, d, tmax); },
         keep, out);
 }
 

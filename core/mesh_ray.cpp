@@ -219,7 +219,12 @@ struct RayWalk {
         const aabb3f* boxes = world.local ? nullptr : mesh->box_set.boxes;
         const auto prefetch = [&](KXUINT32 k) {
             __builtin_prefetch(bvh->nodes + k);
-            if (!local && world_nodes) __builtin_prefetch(world_nodes + k);
+            if (local) return;
+            if (world_nodes) {
+                __builtin_prefetch(world_nodes + k);
+            } else if (mesh->node_cache.entries) {
+                __builtin_prefetch(mesh->node_cache.entries + k);
+            }
         };
         return bvh_ray_visit(
             bvh, ray, [&](KXUINT32 k, const BvhNode& n) { return node_box(k, n); }, prefetch,
@@ -421,7 +426,7 @@ static bool ray_lane_step(RayLane* lane, bool closest) {
     const KXUINT32 children[2] = {n.first, item + 1};
     for (const KXUINT32 c : children) {
         __builtin_prefetch(bvh->nodes + c);
-        if (!w.local && w.world_nodes) __builtin_prefetch(w.world_nodes + c);
+        if (!w.local && w.mesh->node_cache.entries) __builtin_prefetch(w.mesh->node_cache.entries + c);
         lane->stack[lane->depth++] = c;
     }
     return true;

@@ -265,8 +265,17 @@ TEST(RaySlabTest, NeverRejectsWhatTheExactTestAccepts) {
     EXPECT_GT(rejected, 20000u);
 }
 
-// Batch rows equal single calls on the calling thread, for one thread and several, on a mesh whose
-// node boxes are made once for the batch and one on which each search maps them.
+// Node-cache entries current for the mesh's placement.
+static KXUINT32 current_node_entries(const MeshCore* mesh) {
+    KXUINT32 n = 0;
+    for (KXUINT32 k = 0; k < mesh->bvh.node_count; ++k)
+        n += mesh->node_cache.entries[k].stamp == mesh->node_cache.serial;
+    return n;
+}
+
+// Batch rows equal single calls on the calling thread, for one thread and several, on a moved mesh
+// whose node cache starts empty each time: a batch of many rays fills it before its workers start, a
+// batch of a few leaves the workers to map the boxes, which then write nothing into it.
 TEST(RayBatch, RowsMatchSingleCalls) {
     for (Shape shape : {GRID, RANDOM, DUPLICATED}) {
         std::vector<float> v;
@@ -290,8 +299,15 @@ TEST(RayBatch, RowsMatchSingleCalls) {
                     std::vector<int32_t> tri(count);
                     std::vector<double> t(count), p(3 * count), n(3 * count);
                     const RayBatchOutput out = {tri.data(), t.data(), p.data(), n.data()};
+                    mesh_node_cache_invalidate(&m.mesh);
                     ASSERT_TRUE(mesh_ray_batch(&m.mesh, BatchReals{o.data(), 3}, BatchReals{d.data(), 3},
                                                BatchReals{tmax.data(), 1}, count, closest, threads, out));
+                    ASSERT_GT(m.mesh.bvh.node_count, 16u * 3u);
+                    if (count == 3) {
+                        EXPECT_EQ(current_node_entries(&m.mesh), 0u);
+                    } else {
+                        EXPECT_EQ(current_node_entries(&m.mesh), m.mesh.bvh.node_count);
+                    }
                     for (size_t k = 0; k < count; ++k) {
                         const Vec3 ok =
                             vec3_make((KXREAL)o[3 * k], (KXREAL)o[3 * k + 1], (KXREAL)o[3 * k + 2]);
