@@ -315,6 +315,18 @@ struct BatchUse {
 
 static inline MeshCore* mesh_of(PyObject* trimesh) { return &((TriMeshObject*)trimesh)->mesh; }
 
+// Runs the native work of a batch with the interpreter lock released; false, with MemoryError set,
+// when its storage could not be obtained.
+template <typename Work>
+static bool run_released(Work work) {
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS;
+    ok = work();
+    Py_END_ALLOW_THREADS;
+    if (!ok) PyErr_NoMemory();
+    return ok;
+}
+
 // ---- the functions ----
 
 static const char* const RAY_PARAMS[] = {"trimesh", "origins", "directions", "tmax", "threads"};
@@ -330,7 +342,6 @@ static PyObject* ray_batch(PyObject* args, PyObject* kwargs, const char* name, c
     BatchReals tmax;
     BatchUse use;
     void* data[4];
-    bool ok;
     if (!bind_arguments(sig, args, kwargs, v) ||
         !check_argument_type(v[0], &TriMesh_Type, "trimesh", "TriMesh") ||
         !query_array(v[1], "origins", 3, KIND_FLOAT64, &n, &origins) ||
@@ -343,14 +354,11 @@ static PyObject* ray_batch(PyObject* args, PyObject* kwargs, const char* name, c
         goto error;
     {
         RayBatchOutput o = {(int32_t*)data[0], (double*)data[1], (double*)data[2], (double*)data[3]};
-        Py_BEGIN_ALLOW_THREADS;
-        ok = mesh_ray_batch(mesh_of(v[0]), reals_of(origins, 3), reals_of(directions, 3), tmax, (size_t)n,
-                            closest, threads, o);
-        Py_END_ALLOW_THREADS;
-    }
-    if (!ok) {
-        PyErr_NoMemory();
-        goto error;
+        if (!run_released([&] {
+                return mesh_ray_batch(mesh_of(v[0]), reals_of(origins, 3), reals_of(directions, 3), tmax,
+                                      (size_t)n, closest, threads, o);
+            }))
+            goto error;
     }
     {
         PyObject* r = make_result(g_ray_hits, out, 4);
@@ -401,7 +409,7 @@ static const Signature SPHERE_SIGNATURE = {"trimesh_sphere_collision_batch", SPH
 
 static PyObject* trimesh_sphere_collision_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[5];
-    bool first_only, ok;
+    bool first_only;
     unsigned threads;
     Py_ssize_t n = -1;
     NumpyArray centers, radii_array;
@@ -415,14 +423,11 @@ static PyObject* trimesh_sphere_collision_batch(PyObject*, PyObject* args, PyObj
         !per_query_reals(v[2], "radii", n, &radius_single, &radii_array, &radii) ||
         !convert_flag(v[3], &first_only) || !convert_threads(v[4], &threads) || !use.take(v[0]))
         goto error;
-    Py_BEGIN_ALLOW_THREADS;
-    ok =
-        mesh_sphere_batch(mesh_of(v[0]), reals_of(centers, 3), radii, (size_t)n, first_only, threads, &batch);
-    Py_END_ALLOW_THREADS;
-    if (!ok) {
-        PyErr_NoMemory();
+    if (!run_released([&] {
+            return mesh_sphere_batch(mesh_of(v[0]), reals_of(centers, 3), radii, (size_t)n, first_only,
+                                     threads, &batch);
+        }))
         goto error;
-    }
     {
         PyObject* r = contact_arrays(&batch);
         if (r) return r;
@@ -437,7 +442,7 @@ static const Signature CAPSULE_SIGNATURE = {"trimesh_capsule_collision_batch", C
 
 static PyObject* trimesh_capsule_collision_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[6];
-    bool first_only, ok;
+    bool first_only;
     unsigned threads;
     Py_ssize_t n = -1;
     NumpyArray p1, p2, radii_array;
@@ -452,14 +457,11 @@ static PyObject* trimesh_capsule_collision_batch(PyObject*, PyObject* args, PyOb
         !per_query_reals(v[3], "radii", n, &radius_single, &radii_array, &radii) ||
         !convert_flag(v[4], &first_only) || !convert_threads(v[5], &threads) || !use.take(v[0]))
         goto error;
-    Py_BEGIN_ALLOW_THREADS;
-    ok = mesh_capsule_batch(mesh_of(v[0]), reals_of(p1, 3), reals_of(p2, 3), radii, (size_t)n, first_only,
-                            threads, &batch);
-    Py_END_ALLOW_THREADS;
-    if (!ok) {
-        PyErr_NoMemory();
+    if (!run_released([&] {
+            return mesh_capsule_batch(mesh_of(v[0]), reals_of(p1, 3), reals_of(p2, 3), radii, (size_t)n,
+                                      first_only, threads, &batch);
+        }))
         goto error;
-    }
     {
         PyObject* r = contact_arrays(&batch);
         if (r) return r;
@@ -494,7 +496,7 @@ static PyObject* plane_hits(PlaneBatch* batch) {
 
 static PyObject* trimesh_plane_collision_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[4];
-    bool first_only, ok;
+    bool first_only;
     unsigned threads;
     Py_ssize_t n = -1;
     NumpyArray planes;
@@ -505,13 +507,11 @@ static PyObject* trimesh_plane_collision_batch(PyObject*, PyObject* args, PyObje
         !query_array(v[1], "planes", 4, KIND_FLOAT64, &n, &planes) || !convert_flag(v[2], &first_only) ||
         !convert_threads(v[3], &threads) || !use.take(v[0]))
         goto error;
-    Py_BEGIN_ALLOW_THREADS;
-    ok = mesh_plane_batch(mesh_of(v[0]), reals_of(planes, 4), (size_t)n, first_only, threads, &batch);
-    Py_END_ALLOW_THREADS;
-    if (!ok) {
-        PyErr_NoMemory();
+    if (!run_released([&] {
+            return mesh_plane_batch(mesh_of(v[0]), reals_of(planes, 4), (size_t)n, first_only, threads,
+                                    &batch);
+        }))
         goto error;
-    }
     {
         PyObject* r = plane_hits(&batch);
         if (r) return r;
@@ -526,7 +526,7 @@ static const Signature MESH_MESH_SIGNATURE = {"trimesh_trimesh_collision_batch",
 
 static PyObject* trimesh_trimesh_collision_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* v[5];
-    bool first_only, ok, with_poses;
+    bool first_only, with_poses;
     unsigned threads;
     Py_ssize_t n = -1;
     NumpyArray poses;
@@ -547,15 +547,12 @@ static PyObject* trimesh_trimesh_collision_batch(PyObject*, PyObject* args, PyOb
             MeshCore* m1 = mesh_of(v[0]);
             MeshCore* m2 = mesh_of(v[1]);
             const KXREAL* p = with_poses ? (const KXREAL*)poses.data() : nullptr;
-            Py_BEGIN_ALLOW_THREADS;
-            ok = with_poses
-                     ? mesh_mesh_pose_batch(m1, m2, p, (size_t)n, first_only, threads, &batch, &final_pose)
-                     : mesh_mesh_batch(m1, m2, first_only, &batch);
-            Py_END_ALLOW_THREADS;
-        }
-        if (!ok) {
-            PyErr_NoMemory();
-            goto error;
+            if (!run_released([&] {
+                    return with_poses ? mesh_mesh_pose_batch(m1, m2, p, (size_t)n, first_only, threads,
+                                                             &batch, &final_pose)
+                                      : mesh_mesh_batch(m1, m2, first_only, &batch);
+                }))
+                goto error;
         }
         result = contact_arrays(&batch);
         if (!result) goto error;
